@@ -1,0 +1,11 @@
+#include "base/stdout.h"
+
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+
+namespace qv6 {
+
+void writeStdout(std::string_view text) { (void)writeAll(STDOUT_FILENO, text.data(), text.size()); }
+
+}  // namespace qv6

@@ -1,0 +1,191 @@
+#include "cmd/command_tree.h"
+
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/completion.h"
+#include "cmd/settings.h"
+#include "installer/root_check.h"
+
+namespace qv6 {
+namespace {
+
+// The parser shows a command's short description in command lists and its
+// long description at the head of the command's own help.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  void setLongDescription(const CLI::App* app, std::string text) { long_[app] = std::move(text); }
+
+  std::string make_description(const CLI::App* app) const override {
+    auto it = long_.find(app);
+    return it == long_.end() ? CLI::Formatter::make_description(app) : it->second + "\n\n";
+  }
+
+ private:
+  std::map<const CLI::App*, std::string> long_;
+};
+
+struct CommandRecord {
+  const char* name;
+  const char* shortDescription;
+  const char* longDescription;
+};
+
+constexpr CommandRecord kRoot{
+    "qv6-setup", "Installs, updates, or removes Quorvane",
+    "This program installs, updates, or removes Quorvane onto/from\nyour system."};
+constexpr CommandRecord kInstall{"install", "Install or update Quorvane onto your system",
+                                 "This command installs or updates Quorvane onto your system.\n"
+                                 "This command will automatically detect if Quorvane is already\n"
+                                 "installed on your system and will update it if needed. If it is not\n"
+                                 "already installed, it will install it."};
+constexpr CommandRecord kUninstall{"uninstall", "Removes Quorvane from your system",
+                                   "This command removes Quorvane from your system."};
+
+enum class FlagType { Boolean, Text };
+
+struct FlagRecord {
+  const CommandRecord* command;
+  const char* name;  // CLI11 option names: "-s,--silent"
+  FlagType type;
+  std::string_view key;
+  const char* help;
+};
+
+constexpr FlagRecord kFlags[] = {
+    {&kInstall, "-s,--silent", FlagType::Boolean, key::kSilentInstall, "Silent install (assume Y on all prompts)"},
+    {&kInstall, "-u,--update", FlagType::Boolean, key::kUpdate, "Update an existing installation"},
+    {&kInstall, "-r,--repair", FlagType::Boolean, key::kRepair, "Repair an existing installation"},
+    {&kInstall, "--bakfile", FlagType::Text, key::kBakFile, "Initialize from this existing backup file"},
+    {&kInstall, "--nodename", FlagType::Text, key::kNodeName,
+     "Name of this node (all lowercase, no spaces, no special chars)"},
+    {&kInstall, "--saname", FlagType::Text, key::kSaName, "Username of the first SuperAdmin account"},
+    {&kInstall, "--sapass", FlagType::Text, key::kSaPass, "Password of the first SuperAdmin account"},
+    {&kInstall, "--saemail", FlagType::Text, key::kSaEmail, "Email of the first SuperAdmin account"},
+    {&kInstall, "--norollback", FlagType::Boolean, key::kNoRollback, "Does not rollback installation if it fails"},
+    {&kInstall, "--trace", FlagType::Boolean, key::kTrace, "Enables trace logging"},
+    {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
+     "Silent uninstall (assume Y on all prompts)"},
+};
+
+// Values parsed from the command line, published to the settings store once
+// parsing has succeeded.
+struct ParsedFlags {
+  std::map<std::string_view, bool> flags;
+  std::map<std::string_view, std::string> texts;
+  std::vector<std::string> ignoredWords;  // positional words after install/uninstall
+};
+
+struct Tree {
+  std::unique_ptr<CLI::App> root;
+  CLI::App* install = nullptr;
+  CLI::App* uninstall = nullptr;
+  CLI::App* help = nullptr;
+  std::string helpTopic;
+  CLI::App* completion = nullptr;
+};
+
+CLI::App* addCommand(CLI::App& parent, HelpFormatter& formatter, const CommandRecord& record) {
+  CLI::App* app = parent.add_subcommand(record.name, record.shortDescription);
+  formatter.setLongDescription(app, record.longDescription);
+  return app;
+}
+
+Tree makeTree(ParsedFlags& parsed) {
+  Tree tree;
+  auto formatter = std::make_shared<HelpFormatter>();
+  tree.root = std::make_unique<CLI::App>(kRoot.shortDescription, kRoot.name);
+  formatter->setLongDescription(tree.root.get(), kRoot.longDescription);
+  tree.root->formatter(formatter);
+  tree.root->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  tree.root->require_subcommand(0, 1);
+
+  tree.install = addCommand(*tree.root, *formatter, kInstall);
+  tree.uninstall = addCommand(*tree.root, *formatter, kUninstall);
+  for (CLI::App* command : {tree.install, tree.uninstall}) {
+    // Extra words after the command are accepted and ignored; unknown flags
+    // are still refused.
+    command->add_option("args", parsed.ignoredWords)->group("");
+  }
+  for (const FlagRecord& flag : kFlags) {
+    CLI::App* command = flag.command == &kInstall ? tree.install : tree.uninstall;
+    if (flag.type == FlagType::Boolean) {
+      command->add_flag(flag.name, parsed.flags[flag.key], flag.help);
+    } else {
+      command->add_option(flag.name, parsed.texts[flag.key], flag.help)->type_name("string");
+    }
+  }
+
+  tree.help = tree.root->add_subcommand("help", "Help about any command");
+  formatter->setLongDescription(tree.help, "Help provides help for any command in the application.\n"
+                                           "Simply type qv6-setup help [path to command] for full details.");
+  tree.help->add_option("command", tree.helpTopic, "The command to show help for");
+
+  tree.completion = addCompletionCommand(*tree.root);
+  return tree;
+}
+
+}  // namespace
+
+int Execute(std::span<const std::string> args, const CommandActions& actions) {
+  ParsedFlags parsed;
+  Tree tree = makeTree(parsed);
+  CLI::App& root = *tree.root;
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    // Help of the innermost command that was named.
+    const CLI::App* shown = &root;
+    for (const CLI::App* sub = &root; !sub->get_subcommands().empty();) {
+      sub = sub->get_subcommands().front();
+      shown = sub;
+    }
+    std::cout << shown->help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    (void)root.exit(error, std::cout, std::cerr);
+    return 1;
+  }
+
+  Settings values;
+  for (const auto& [key, value] : parsed.flags) values.setFlag(key, value);
+  for (const auto& [key, value] : parsed.texts) values.setText(key, value);
+  publishSettings(std::move(values));
+
+  if (tree.install->parsed()) {
+    if (!CheckSudo()) {
+      std::cout << "The `install` command must be run as root or via `sudo`\n" << std::flush;
+      return 1;
+    }
+    return actions.doInstall();
+  }
+  if (tree.uninstall->parsed()) {
+    if (!CheckSudo()) {
+      std::cout << "The `uninstall` command must be run as root or via `sudo`\n" << std::flush;
+      return 1;
+    }
+    return actions.doUninstall();
+  }
+  if (tree.help->parsed()) {
+    const CLI::App* topic = &root;
+    if (!tree.helpTopic.empty()) {
+      try {
+        topic = root.get_subcommand(tree.helpTopic);
+      } catch (const CLI::OptionNotFound&) {
+        std::cout << "Unknown help topic [`" << tree.helpTopic << "`]\n";
+      }
+    }
+    std::cout << topic->help() << std::flush;
+    return 0;
+  }
+  if (tree.completion->parsed()) return runCompletionCommand(root, *tree.completion);
+
+  std::cout << root.help() << std::flush;
+  return 0;
+}
+
+}  // namespace qv6

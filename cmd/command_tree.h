@@ -1,0 +1,23 @@
+// The command tree of qv6-setup: the root, `install` and `uninstall` with
+// their flags, plus the parser's usual `help` and `completion` commands.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace qv6 {
+
+// What the actions of the tree do; the entry point passes the drivers, tests
+// pass recorders.
+struct CommandActions {
+  int (*doInstall)() = nullptr;
+  int (*doUninstall)() = nullptr;
+};
+
+// Runs the tree on the process arguments (without the program name): parses
+// them, publishes the settings store, then runs the chosen action. Returns
+// the exit status: 1 on a parse error (the parser's report is on standard
+// error), 0 for help, otherwise the action's status.
+int Execute(std::span<const std::string> args, const CommandActions& actions);
+
+}  // namespace qv6

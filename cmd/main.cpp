@@ -1,0 +1,14 @@
+// Entry point of qv6-setup.
+#include <string>
+#include <vector>
+
+#include "cmd/command_tree.h"
+#include "installer/console.h"
+#include "installer/install_or_update.h"
+#include "installer/uninstall.h"
+
+int main(int argc, char** argv) {
+  qv6::console::initColour();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return qv6::Execute(args, {.doInstall = qv6::InstallOrUpdate, .doUninstall = qv6::Uninstall});
+}

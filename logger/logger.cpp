@@ -1,0 +1,129 @@
+#include "logger/logger.h"
+
+#include <ctime>
+#include <mutex>
+
+namespace qv6::logger {
+namespace {
+
+struct InstalledLog {
+  std::mutex mutex;  // serialises lines; the sink writes each with one call
+  Level level = Level::Info;
+  std::unique_ptr<Sink> sink;
+};
+
+InstalledLog& installed() {
+  static InstalledLog log;
+  return log;
+}
+
+}  // namespace
+
+LevelChoice levelFromNumber(std::uint8_t number) {
+  switch (number) {
+    case 0: return {Level::Trace, "TRACE"};
+    case 1: return {Level::Debug, "DEBUG"};
+    case 2: return {Level::Info, "INFO"};
+    case 3: return {Level::Warn, "WARN"};
+    case 4: return {Level::Error, "ERROR"};
+    default: return {Level::Info, "UNKNOWN"};
+  }
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "info";
+}
+
+void install(Level level, std::unique_ptr<Sink> sink) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  log.level = level;
+  log.sink = std::move(sink);
+}
+
+void uninstall() { install(Level::Info, nullptr); }
+
+bool admits(Level level) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  return log.sink != nullptr && level >= log.level;
+}
+
+void emit(Level level, std::string_view message) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  if (log.sink != nullptr && level >= log.level) log.sink->write(level, message);
+}
+
+std::string list(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string lineTime(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const std::time_t seconds = system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+  if (millis < 0) millis += 1000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+std::string jsonEscape(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (char c : message) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      case '\'': out += "\\u0027"; break;
+      case '\b': out += "\\u0008"; break;
+      case '\f': out += "\\u000c"; break;
+      default:
+        // Other control characters would make the line invalid JSON.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string fileLine(std::string_view time, Level level, std::string_view message) {
+  if (message.empty()) return fmt::format(R"({{"time":"{}","level":"{}"}})"
+                                          "\n",
+                                          time, levelName(level));
+  return fmt::format(R"({{"time":"{}","level":"{}","message":"{}"}})"
+                     "\n",
+                     time, levelName(level), jsonEscape(message));
+}
+
+std::string consoleLine(std::string_view time, Level level, std::string_view message) {
+  std::string_view abbreviation;
+  std::string_view colour;
+  switch (level) {
+    case Level::Trace: abbreviation = "TRC", colour = "\x1b[35m"; break;
+    case Level::Debug: abbreviation = "DBG", colour = "\x1b[33m"; break;
+    case Level::Info: abbreviation = "INF", colour = "\x1b[32m"; break;
+    case Level::Warn: abbreviation = "WRN", colour = "\x1b[31m"; break;
+    case Level::Error: abbreviation = "ERR", colour = "\x1b[31m"; break;
+  }
+  return fmt::format("\x1b[90m{}\x1b[0m {}{}\x1b[0m \x1b[36m>\x1b[0m\x1b[0m {}\n", time, colour, abbreviation,
+                     message);
+}
+
+}  // namespace qv6::logger

@@ -1,0 +1,96 @@
+// The installer log: five levels, five log functions, and the line formats.
+//
+// One log exists per process, installed by the log set-up of the drivers.
+// Before that, and for every line below the log's level, the log functions
+// do nothing and do not even format their arguments.
+//
+// Messages are formatted with {fmt}. The program's texts use these
+// conventions: a text, number or error message prints as itself, a list of
+// texts prints as `list(v)` ("[a b]"), a boolean prints as true/false.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qv6::logger {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// The level and its printed name for a level number: 0..4 are the five
+// levels, every other number is Info printed as "UNKNOWN".
+struct LevelChoice {
+  Level level;
+  std::string_view printedName;
+  bool operator==(const LevelChoice&) const = default;
+};
+LevelChoice levelFromNumber(std::uint8_t number);
+
+// "trace", "debug", "info", "warn", "error".
+std::string_view levelName(Level level);
+
+// Where admitted lines go.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one line; failures lose the line and are not reported.
+  virtual void write(Level level, std::string_view message) = 0;
+};
+
+// Makes `sink` the process's installer log, admitting `level` and above.
+void install(Level level, std::unique_ptr<Sink> sink);
+
+// Removes the installed log (for tests); the log functions then do nothing.
+void uninstall();
+
+// Whether the installed log admits lines of `level`.
+bool admits(Level level);
+
+// Hands an already formatted line to the installed log.
+void emit(Level level, std::string_view message);
+
+template <class... Args>
+void Trace(fmt::format_string<Args...> format, Args&&... args) {
+  if (admits(Level::Trace)) emit(Level::Trace, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Debug(fmt::format_string<Args...> format, Args&&... args) {
+  if (admits(Level::Debug)) emit(Level::Debug, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Info(fmt::format_string<Args...> format, Args&&... args) {
+  if (admits(Level::Info)) emit(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Warn(fmt::format_string<Args...> format, Args&&... args) {
+  if (admits(Level::Warn)) emit(Level::Warn, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Error(fmt::format_string<Args...> format, Args&&... args) {
+  if (admits(Level::Error)) emit(Level::Error, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A list of texts as the log shows it: the elements separated by single
+// blanks inside square brackets ("[a b]", "[]").
+std::string list(const std::vector<std::string>& items);
+
+// The time stamp of a line: local time, "2025-09-17T12:16:38.123".
+std::string lineTime(std::chrono::system_clock::time_point when);
+
+// A message as a JSON string body (without the quotes).
+std::string jsonEscape(std::string_view message);
+
+// One line of the log file, ending in a line feed:
+// {"time":"…","level":"info","message":"…"}; an empty message leaves the
+// "message" key out.
+std::string fileLine(std::string_view time, Level level, std::string_view message);
+
+// One line of the console form, with its fixed colour sequences.
+std::string consoleLine(std::string_view time, Level level, std::string_view message);
+
+}  // namespace qv6::logger
