@@ -1,0 +1,56 @@
+// The payload tree: the read-only file tree that the setup program carries
+// inside its own executable.
+//
+// Paths are slash-separated and relative to the tree's root ("roots",
+// "roots/admin/index.html"); the root itself is "" or ".". Folder listings
+// come in ascending byte order of the names. File content is read as a
+// stream, one bounded chunk at a time, straight into a destination
+// descriptor, so nothing of the payload is held in memory beyond one chunk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv6 {
+
+struct PayloadEntryInfo {
+  std::string name;         // last path element; "." for the root
+  std::uint64_t size = 0;   // content bytes of a file, 0 for a folder
+  bool isDir = false;
+};
+
+// An open payload file, read from its start to its end.
+class PayloadFile {
+ public:
+  virtual ~PayloadFile() = default;
+
+  [[nodiscard]] virtual PayloadEntryInfo info() const = 0;
+
+  // Copies the next at most `max` bytes of content into `outFd` at its
+  // current offset. Returns the number of bytes copied, 0 at the end.
+  virtual Result<std::size_t> copyChunkTo(int outFd, std::size_t max) = 0;
+};
+
+class PayloadTree {
+ public:
+  virtual ~PayloadTree() = default;
+
+  // Opens a file; an error for a folder or a missing path.
+  [[nodiscard]] virtual Result<std::unique_ptr<PayloadFile>> open(std::string_view path) const = 0;
+
+  // The entries of a folder in ascending byte order of their names.
+  [[nodiscard]] virtual Result<std::vector<PayloadEntryInfo>> list(std::string_view path) const = 0;
+
+  // Name, size and kind of an entry.
+  [[nodiscard]] virtual Result<PayloadEntryInfo> stat(std::string_view path) const = 0;
+
+  // The tree rooted at the folder `path`, sharing this tree's data.
+  [[nodiscard]] virtual Result<std::unique_ptr<PayloadTree>> sub(std::string_view path) const = 0;
+};
+
+}  // namespace qv6
