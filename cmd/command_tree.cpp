@@ -23,6 +23,18 @@ class HelpFormatter final : public CLI::Formatter {
     return it == long_.end() ? CLI::Formatter::make_description(app) : it->second + "\n\n";
   }
 
+  // The usage line leaves out the hidden positional that swallows ignored
+  // words.
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = "Usage: " + name;
+    if (!app->get_options([](const CLI::Option* opt) { return opt->nonpositional(); }).empty()) usage += " [OPTIONS]";
+    for (const CLI::Option* opt : app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+      if (!opt->get_group().empty()) usage += " [" + opt->get_name(true, false) + "]";
+    }
+    if (!app->get_subcommands({}).empty()) usage += " [SUBCOMMAND]";
+    return usage + "\n";
+  }
+
  private:
   std::map<const CLI::App*, std::string> long_;
 };
@@ -127,6 +139,16 @@ Tree makeTree(ParsedFlags& parsed) {
   return tree;
 }
 
+// A command's help, with its usage line naming the whole command
+// ("qv6-setup install").
+std::string helpOf(const CLI::App& app) {
+  std::string prefix;
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) {
+    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
+  }
+  return app.help(prefix);
+}
+
 }  // namespace
 
 int Execute(std::span<const std::string> args, const CommandActions& actions) {
@@ -144,7 +166,7 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
       sub = sub->get_subcommands().front();
       shown = sub;
     }
-    std::cout << shown->help() << std::flush;
+    std::cout << helpOf(*shown) << std::flush;
     return 0;
   } catch (const CLI::ParseError& error) {
     (void)root.exit(error, std::cout, std::cerr);
@@ -179,12 +201,19 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
         std::cout << "Unknown help topic [`" << tree.helpTopic << "`]\n";
       }
     }
-    std::cout << topic->help() << std::flush;
+    std::cout << helpOf(*topic) << std::flush;
     return 0;
   }
-  if (tree.completion->parsed()) return runCompletionCommand(root, *tree.completion);
+  if (tree.completion->parsed()) {
+    if (auto script = completionScriptRequested(root, *tree.completion)) {
+      std::cout << *script << std::flush;
+    } else {
+      std::cout << helpOf(*tree.completion) << std::flush;
+    }
+    return 0;
+  }
 
-  std::cout << root.help() << std::flush;
+  std::cout << helpOf(root) << std::flush;
   return 0;
 }
 

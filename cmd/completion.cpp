@@ -1,6 +1,5 @@
 #include "cmd/completion.h"
 
-#include <iostream>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -20,15 +19,25 @@ struct CommandInfo {
   std::string name;
   std::string description;
   std::vector<FlagInfo> flags;
+  std::vector<std::string> words;  // words the command takes: its own commands
 };
 
 std::vector<CommandInfo> describe(const CLI::App& root) {
   std::vector<CommandInfo> commands;
+  std::vector<std::string> rootCommands;
+  for (const CLI::App* sub : root.get_subcommands({})) rootCommands.push_back(sub->get_name());
   for (const CLI::App* sub : root.get_subcommands({})) {
-    CommandInfo info{sub->get_name(), sub->get_description(), {}};
+    CommandInfo info{sub->get_name(), sub->get_description(), {}, {}};
     for (const CLI::Option* opt : sub->get_options({})) {
-      if (opt->get_positional() || opt->get_group().empty()) continue;
-      info.flags.push_back({opt->get_lnames(), opt->get_snames(), opt->get_description(), opt->get_type_size() > 0});
+      if (opt->get_positional() || opt == sub->get_help_ptr()) continue;
+      info.flags.push_back(
+          {opt->get_lnames(), opt->get_snames(), opt->get_description(), opt->get_expected_min() > 0});
+    }
+    for (const CLI::App* nested : sub->get_subcommands({})) info.words.push_back(nested->get_name());
+    // `help` takes the name of another command.
+    if (!sub->get_options([](const CLI::Option* o) { return o->get_positional() && !o->get_group().empty(); })
+             .empty()) {
+      info.words = rootCommands;
     }
     commands.push_back(std::move(info));
   }
@@ -47,7 +56,9 @@ std::string bashScript(const std::vector<CommandInfo>& commands) {
   std::string valueFlags;
   for (const auto& command : commands) {
     names += command.name + " ";
-    std::string words = "-h --help";
+    std::string words;
+    for (const auto& word : command.words) words += word + " ";
+    words += "-h --help";
     for (const auto& flag : command.flags) {
       for (const auto& n : flag.shortNames) words += " -" + n;
       for (const auto& n : flag.longNames) {
@@ -72,14 +83,13 @@ _qv6_setup() {{
   esac
   case $command in
     "") words="{}-h --help" ;;
-{}    help) words="{}" ;;
-    *) words="" ;;
+{}    *) words="" ;;
   esac
   COMPREPLY=($(compgen -W "$words" -- "$cur"))
 }}
 complete -o default -F _qv6_setup qv6-setup
 )",
-                     valueFlags.empty() ? "--no-value-flags" : valueFlags, names, cases, names);
+                     valueFlags.empty() ? "--no-value-flags" : valueFlags, names, cases);
 }
 
 std::string zshScript(const std::vector<CommandInfo>& commands) {
@@ -158,17 +168,13 @@ CLI::App* addCompletionCommand(CLI::App& root) {
   return completion;
 }
 
-int runCompletionCommand(const CLI::App& root, const CLI::App& completion) {
+std::optional<std::string> completionScriptRequested(const CLI::App& root, const CLI::App& completion) {
   static constexpr std::pair<const char*, Shell> kShells[] = {
       {"bash", Shell::Bash}, {"zsh", Shell::Zsh}, {"fish", Shell::Fish}};
   for (const auto& [name, shell] : kShells) {
-    if (completion.get_subcommand(name)->parsed()) {
-      std::cout << completionScript(root, shell) << std::flush;
-      return 0;
-    }
+    if (completion.get_subcommand(name)->parsed()) return completionScript(root, shell);
   }
-  std::cout << completion.help() << std::flush;
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace qv6

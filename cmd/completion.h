@@ -1,6 +1,7 @@
 // Shell completion scripts generated from the command tree.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace CLI {
@@ -19,8 +20,8 @@ std::string completionScript(const CLI::App& root, Shell shell);
 // Adds the `completion` command with one sub-command per shell.
 CLI::App* addCompletionCommand(CLI::App& root);
 
-// Prints the script of the shell named on the command line, or the help of
-// `completion` when none was named. Returns the exit status.
-int runCompletionCommand(const CLI::App& root, const CLI::App& completion);
+// The script of the shell named on the command line after `completion`;
+// nothing when no shell was named.
+std::optional<std::string> completionScriptRequested(const CLI::App& root, const CLI::App& completion);
 
 }  // namespace qv6
