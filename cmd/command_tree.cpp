@@ -140,13 +140,12 @@ Tree makeTree(ParsedFlags& parsed) {
 }
 
 // A command's help, with its usage line naming the whole command
-// ("qv6-setup install").
+// ("qv6-setup install"). The formatter is asked directly: the parser's own
+// help() of a command shows the help of its chosen sub-command instead.
 std::string helpOf(const CLI::App& app) {
-  std::string prefix;
-  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) {
-    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
-  }
-  return app.help(prefix);
+  std::string name = app.get_name();
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
+  return app.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal);
 }
 
 }  // namespace

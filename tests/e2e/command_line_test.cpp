@@ -40,6 +40,8 @@ TEST_F(CommandLineTest, RootAloneShowsItsHelp) {
   EXPECT_NE(r.out.find("Usage: qv6-setup"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("install                     Install or update Quorvane onto your system"), std::string::npos);
   EXPECT_NE(r.out.find("uninstall                   Removes Quorvane from your system"), std::string::npos);
+  EXPECT_EQ(asNobody({"help"}).out, r.out);
+  EXPECT_EQ(asNobody({"-h"}).out, r.out);
   EXPECT_FALSE(logCreated());
 }
 
