@@ -72,6 +72,25 @@ TEST(Marlod, SvcInstallWithoutInitMakesNoCertificates) {
   EXPECT_FALSE(std::filesystem::exists(tree.db + "/ca.crt"));
 }
 
+// Paths land in the unit as systemd reads them: quoted when they hold
+// blanks, with specifiers (%) and variables ($) escaped.
+TEST(Marlod, UnitQuotesUnusualPaths) {
+  StandinTree tree;
+  std::string folder = tree.tmp / "my bin%1";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(kMarlod, folder + "/marlod");
+  std::string conf = tree.tmp / "data $x/marlod.toml";
+  std::filesystem::create_directories(std::filesystem::path(conf).parent_path());
+  std::filesystem::copy_file(tree.conf, conf);
+
+  ProgramRun run = runProgram(folder + "/marlod", {"svc", "install", "-s", "qv6-marlodb", "-c", conf}, tree.options());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::string unit = readFile(tree.units + "/qv6-marlodb.service");
+  EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + tree.tmp.path() + "/my bin%%1/marlod\" serve -c \"" + tree.tmp.path() +
+                              "/data $$x/marlod.toml\"\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWorkingDirectory=" + tree.tmp.path() + "/my bin%%1\n"));
+}
+
 TEST(Marlod, RejectsBadCommandLines) {
   StandinTree tree;
   const struct {
