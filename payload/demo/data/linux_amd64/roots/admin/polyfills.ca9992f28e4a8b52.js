@@ -1,0 +1,1 @@
+(()=>{"use strict";globalThis.queueMicrotask||(globalThis.queueMicrotask=f=>Promise.resolve().then(f));})();

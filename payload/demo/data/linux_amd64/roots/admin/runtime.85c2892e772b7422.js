@@ -1,0 +1,1 @@
+(()=>{"use strict";var e={};globalThis.qvRuntime=e;})();
