@@ -2,22 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <string>
 
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace qv6 {
 namespace {
 
+using testing::inPrivateMountNamespace;
 using testing::readFile;
 using testing::ScopedTempDir;
 using testing::writeFile;
@@ -95,20 +93,6 @@ TEST_F(RemoveTreeTest, ErrorsNameTheCallAndThePath) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "fstatat " + root + "/file/below: not a directory");
   EXPECT_EQ(err.sysErrno(), ENOTDIR);
-}
-
-// Runs `body` in a child process with a private mount namespace, so that
-// the mounts it makes vanish with it. Returns the child's exit status;
-// 77 means the namespace could not be made.
-int inPrivateMountNamespace(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    _exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 TEST_F(RemoveTreeTest, MountPointsInsideAreLeftAndReportedWhileTheRestGoes) {
