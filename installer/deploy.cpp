@@ -1,0 +1,99 @@
+#include "installer/deploy.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "installer/copy_engine.h"
+#include "installer/remove_tree.h"
+#include "logger/logger.h"
+
+namespace qv6 {
+namespace {
+
+struct TraceExit {
+  const char* name;
+  ~TraceExit() { logger::Trace("-{}", name); }
+};
+
+// Replaces the host folder `destination` with a copy of the payload folder
+// `source`: whatever was below it before, files added by hand included, is
+// removed first.
+Error replaceFolder(const PayloadTree& payload, std::string_view source, const std::string& destination,
+                    const BarOutput& bars) {
+  if (localDirExists(destination)) {
+    logger::Debug("Removing directory {}", destination);
+    if (auto err = removeTree(destination)) {
+      logger::Warn("Could not remove directory {}: {}", destination, err.text());
+    }
+    logger::Debug("Creating directory {}", destination);
+    if (auto err = makeDirAll(destination, 0755)) {
+      logger::Error("Error creating directory {}: {}", destination, err.text());
+      return err;
+    }
+  }
+  logger::Debug("Copying '{}' to {}", source, destination);
+  if (auto err = copyDirWithProgress(payload, source, destination, bars)) {
+    logger::Error("Error copying '{}' to {}: {}", source, destination, err.text());
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error sysChmodPlusX(const std::string& path) {
+  logger::Trace("+sysChmodPlusX {}", path);
+  TraceExit done{"sysChmodPlusX"};
+  if (::chmod(path.c_str(), 0755) != 0) return Error::fromErrno(errno, "chmod", path);
+  return {};
+}
+
+Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions& options) {
+  logger::Trace("+copyFiles");
+  TraceExit done{"copyFiles"};
+
+  const std::string data = options.root + "/data";
+  const std::string bin = options.root + "/bin";
+
+  if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars)) return err;
+  if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars)) return err;
+
+  const std::string licence = bin + "/qvseula.pdf";
+  logger::Debug("Copying qvseula.pdf to {}", licence);
+  if (auto err = copyFileWithProgress(payload, "qvseula.pdf", licence, options.bars)) {
+    logger::Error("Error copying qvseula.pdf to {}: {}", licence, err.text());
+    return err;
+  }
+
+  const std::string config = data + "/marlod.toml";
+  if (keepConfig && localFileExists(config)) {
+    logger::Debug("Preserving existing marlod.toml");
+  } else {
+    logger::Debug("Copying marlod.toml to {}", config);
+    if (auto err = copyFileWithProgress(payload, "marlod.toml", config, options.bars)) {
+      logger::Error("Error copying marlod.toml to {}: {}", config, err.text());
+      return err;
+    }
+  }
+
+  for (const char* name : {"marlod", "qv6-webrest", "qv6-wrk"}) {
+    const std::string program = bin + "/" + name;
+    logger::Debug("Copying {} to {}", name, program);
+    if (auto err = copyFileWithProgress(payload, name, program, options.bars)) {
+      logger::Error("Error copying {} to {}: {}", name, program, err.text());
+      return err;
+    }
+    if (auto err = sysChmodPlusX(program)) {
+      logger::Error("Error setting execute permission on {}: {}", program, err.text());
+      return err;
+    }
+  }
+
+  // No host-specific extra files on Linux x86-64.
+  logger::Debug("Copying extra files if needed by the OS");
+  logger::Debug("All files and folders copied");
+  return {};
+}
+
+}  // namespace qv6

@@ -1,0 +1,39 @@
+// Deployment of the payload tree below the installation root.
+//
+// Layout below the root: data/roots and data/templates (replaced whole on
+// every run), data/marlod.toml (kept on update when present),
+// bin/qvseula.pdf and the three server programs bin/marlod,
+// bin/qv6-webrest and bin/qv6-wrk, which end up exactly 0755.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "installer/payload_tree.h"
+#include "installer/progress_bar.h"
+
+namespace qv6 {
+
+// The installation root of the product.
+inline constexpr std::string_view kInstallRoot = "/opt/Tellurix/ServerV6";
+
+struct DeployOptions {
+  // Where the product is deployed; tests use a temporary folder.
+  std::string root{kInstallRoot};
+  // Where the progress bars draw.
+  BarOutput bars = BarOutput::standard();
+};
+
+// Deploys the payload below the root in a fixed order, one progress bar per
+// copy: roots, templates, qvseula.pdf, marlod.toml (skipped when
+// `keepConfig` is set and the file exists), marlod, qv6-webrest, qv6-wrk.
+// The folder <root>/bin must exist. Stops at the first failure, logs it at
+// Error and returns that error unchanged; what was done before stays.
+Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions& options = {});
+
+// Sets the permission bits of `path` to exactly 0755, whatever the umask
+// and the bits it had; returns the system's error ("chmod <path>: …").
+Error sysChmodPlusX(const std::string& path);
+
+}  // namespace qv6

@@ -1,0 +1,108 @@
+#include "support/fake_payload_tree.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "base/unique_fd.h"
+
+namespace qv6::testing {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class FakeFile : public PayloadFile {
+ public:
+  FakeFile(std::string path, std::string content, bool failRead)
+      : path_(std::move(path)), content_(std::move(content)), failRead_(failRead) {}
+
+  [[nodiscard]] PayloadEntryInfo info() const override { return {baseOf(path_), content_.size(), false}; }
+
+  Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
+    if (failRead_ && offset_ > 0) return Error::fromErrno(EIO, "read", path_);
+    std::size_t n = std::min(max, content_.size() - offset_);
+    if (n == 0) return std::size_t{0};
+    if (auto err = writeAll(outFd, content_.data() + offset_, n)) return err;
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  std::string content_;
+  bool failRead_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+FakePayloadTree::FakePayloadTree() : state_(std::make_shared<State>()) { state_->nodes[""] = Node{true, {}}; }
+
+FakePayloadTree::FakePayloadTree(std::shared_ptr<State> state, std::string prefix)
+    : state_(std::move(state)), prefix_(std::move(prefix)) {}
+
+std::string FakePayloadTree::full(std::string_view path) const {
+  std::string p(path);
+  if (p == ".") p.clear();
+  if (prefix_.empty()) return p;
+  return p.empty() ? prefix_ : prefix_ + "/" + p;
+}
+
+void FakePayloadTree::addDir(const std::string& path) {
+  const std::string f = full(path);
+  if (f.empty()) return;
+  addDir(parentOf(f));
+  state_->nodes[f] = Node{true, {}};
+}
+
+void FakePayloadTree::addFile(const std::string& path, const std::string& content) {
+  const std::string f = full(path);
+  addDir(parentOf(f));
+  state_->nodes[f] = Node{false, content};
+}
+
+Result<std::unique_ptr<PayloadFile>> FakePayloadTree::open(std::string_view path) const {
+  const std::string f = full(path);
+  auto it = state_->nodes.find(f);
+  if (state_->failOpen.count(f) || it == state_->nodes.end()) return Error::fromErrno(ENOENT, "open", f);
+  if (it->second.isDir) return Error::fromErrno(EISDIR, "open", f);
+  return std::unique_ptr<PayloadFile>(std::make_unique<FakeFile>(f, it->second.content, state_->failRead.count(f) > 0));
+}
+
+Result<std::vector<PayloadEntryInfo>> FakePayloadTree::list(std::string_view path) const {
+  const std::string f = full(path);
+  auto it = state_->nodes.find(f);
+  if (state_->failList.count(f)) return Error::fromErrno(EIO, "readdir", f);
+  if (it == state_->nodes.end()) return Error::fromErrno(ENOENT, "open", f);
+  if (!it->second.isDir) return Error::fromErrno(ENOTDIR, "readdir", f);
+  std::vector<PayloadEntryInfo> entries;  // std::map keeps byte order
+  for (const auto& [name, node] : state_->nodes) {
+    if (name.empty() || name == f || parentOf(name) != f) continue;
+    entries.push_back({baseOf(name), node.isDir ? 0 : node.content.size(), node.isDir});
+  }
+  return entries;
+}
+
+Result<PayloadEntryInfo> FakePayloadTree::stat(std::string_view path) const {
+  const std::string f = full(path);
+  auto it = state_->nodes.find(f);
+  if (it == state_->nodes.end()) return Error::fromErrno(ENOENT, "stat", f);
+  return PayloadEntryInfo{f.empty() ? "." : baseOf(f), it->second.isDir ? 0 : it->second.content.size(),
+                          it->second.isDir};
+}
+
+Result<std::unique_ptr<PayloadTree>> FakePayloadTree::sub(std::string_view path) const {
+  const std::string f = full(path);
+  auto it = state_->nodes.find(f);
+  if (it == state_->nodes.end() || !it->second.isDir) return Error::fromErrno(ENOENT, "open", f);
+  return std::unique_ptr<PayloadTree>(new FakePayloadTree(state_, f));
+}
+
+}  // namespace qv6::testing
