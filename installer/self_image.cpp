@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 
+#include "installer/payload_archive.h"
+
 namespace qv6 {
 
 Result<SelfImage> SelfImage::open(const std::string& exeLink) {
@@ -20,6 +22,14 @@ Result<SelfImage> SelfImage::open(const std::string& exeLink) {
 const Result<SelfImage>& SelfImage::running() {
   static const Result<SelfImage> image = open("/proc/self/exe");
   return image;
+}
+
+Result<std::unique_ptr<PayloadTree>> openPayloadTree() {
+  const auto& image = SelfImage::running();
+  if (!image) return image.error();
+  auto archive = openPayloadArchive(image->sharedFd());
+  if (!archive) return archive.error();
+  return (*archive)->sub("data/linux_amd64");
 }
 
 }  // namespace qv6

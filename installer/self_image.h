@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "installer/payload_tree.h"
 
 namespace qv6 {
 
@@ -44,5 +45,11 @@ class SelfImage {
   std::shared_ptr<const UniqueFd> fd_;
   std::string path_;
 };
+
+// The payload tree of the running program: the folder "data/linux_amd64" of
+// the archive carried in its image. Errors: the image's open error, a
+// malformed archive ("payload archive: ..."), or
+// "open data/linux_amd64: no such file or directory".
+Result<std::unique_ptr<PayloadTree>> openPayloadTree();
 
 }  // namespace qv6
