@@ -5,7 +5,8 @@
 # the link appends the payload and signs. The link, and with it the packing,
 # runs again whenever the program, the payload (through the manifest, a list
 # of every payload entry with its size and time, rewritten only when it
-# changes) or the signing key changes.
+# changes) or the signing key changes, and when qv6-setup or its signature
+# is missing.
 
 set(QV6_PAYLOAD_DIR "${CMAKE_BINARY_DIR}/demo-payload" CACHE PATH
     "Folder whose data/linux_amd64 sub-folder is the payload tree")
@@ -25,7 +26,7 @@ function(qv6_public_key_of pem out)
                   RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
   string(REGEX REPLACE "-----[A-Z ]+-----|\n" "" body "${text}")
   if(rc OR NOT body MATCHES "^MCowBQYDK2VwAyEA([A-Za-z0-9+/]+=)$")
-    message(FATAL_ERROR "${pem} is not an Ed25519 private key in PEM ${err}")
+    message(FATAL_ERROR "${pem} is not an Ed25519 private key in PEM\n${err}")
   endif()
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
@@ -76,8 +77,12 @@ if(NOT TARGET qv6_demo_payload)
 endif()
 
 set(qv6_manifest "${CMAKE_BINARY_DIR}/payload.manifest")
+set(qv6_images "${CMAKE_BINARY_DIR}/qv6-setup")
+if(qv6_signing_key)
+  list(APPEND qv6_images "${CMAKE_BINARY_DIR}/qv6-setup.sig")
+endif()
 add_custom_target(qv6_payload_manifest
-  COMMAND "${CMAKE_COMMAND}" "-DPAYLOAD_DIR=${QV6_PAYLOAD_DIR}" "-DOUTPUT=${qv6_manifest}"
+  COMMAND "${CMAKE_COMMAND}" "-DPAYLOAD_DIR=${QV6_PAYLOAD_DIR}" "-DOUTPUT=${qv6_manifest}" "-DIMAGES=${qv6_images}"
           -P "${CMAKE_CURRENT_LIST_DIR}/payload_manifest.cmake"
   BYPRODUCTS "${qv6_manifest}"
   VERBATIM)

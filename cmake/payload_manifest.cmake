@@ -2,9 +2,10 @@
 # links followed as the packing follows them) with kind, size and
 # modification time, one entry a line in byte order, and replaces OUTPUT only
 # when the list changed, so that the program is repacked exactly when the
-# payload changed.
+# payload changed. When a finished file (IMAGES: the program and its
+# signature) is missing, OUTPUT is touched so that it is made again.
 #
-#   cmake -DPAYLOAD_DIR=<folder> -DOUTPUT=<file> -P payload_manifest.cmake
+#   cmake -DPAYLOAD_DIR=<folder> -DOUTPUT=<file> [-DIMAGES=<file;...>] -P payload_manifest.cmake
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT IS_DIRECTORY "${PAYLOAD_DIR}/data/linux_amd64")
@@ -25,3 +26,8 @@ if(NOT results STREQUAL "0;0")
 endif()
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")
+foreach(image IN LISTS IMAGES)
+  if(NOT EXISTS "${image}")
+    file(TOUCH "${OUTPUT}")
+  endif()
+endforeach()
