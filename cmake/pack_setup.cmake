@@ -10,7 +10,8 @@
 # folder), made self-extracting-shaped with zip -A, and the rest of the
 # payload is added to it: zip then writes every offset, ZIP64 records
 # included when needed, counted from the start of the file. Entries are
-# stored (-0), without extra attributes (-X), in the manifest's byte order.
+# stored (-0), without extra attributes (-X), in the manifest's byte order,
+# names taken literally (-nw).
 cmake_minimum_required(VERSION 3.25)
 
 set(work "${OUTPUT}.pack")
@@ -42,7 +43,7 @@ if(rc)
   message(FATAL_ERROR "cannot join ${PROGRAM} and the payload")
 endif()
 run("zip -A" "${ZIP}" -A -q "${work}/image.tmp")
-execute_process(COMMAND "${ZIP}" -0 -X -q -@ "${work}/image.tmp"
+execute_process(COMMAND "${ZIP}" -0 -X -nw -q -@ "${work}/image.tmp"
                 WORKING_DIRECTORY "${PAYLOAD_DIR}" INPUT_FILE "${work}/names.list" RESULT_VARIABLE rc)
 if(rc)
   file(REMOVE_RECURSE "${work}")

@@ -442,7 +442,7 @@ class ArchiveFile final : public PayloadFile {
     while (done < want) {
       auto n = transfer(outFd, want - done);
       if (!n) return n.error();
-      if (*n == 0) return Error("unexpected EOF");  // the image shrank under us
+      if (*n == 0) return Error("unexpected EOF");  // the image ends before the entry's data
       done += *n;
     }
     return done;
@@ -450,9 +450,10 @@ class ArchiveFile final : public PayloadFile {
 
  private:
   // The kernel copies file to file where it can (copy_file_range), else file
-  // to descriptor (sendfile); a bounded buffer is the last resort. The
-  // source offset is always passed explicitly: the image's descriptor is
-  // shared and its own offset is never used.
+  // to descriptor (sendfile); a bounded buffer is the last resort, and the
+  // only one whose end of file is believed. The source offset is always
+  // passed explicitly: the image's descriptor is shared and its own offset
+  // is never used.
   enum class Method { CopyFileRange, SendFile, ReadWrite };
 
   Result<std::size_t> transfer(int outFd, std::size_t count) {
@@ -468,6 +469,10 @@ class ArchiveFile final : public PayloadFile {
           continue;
         }
         if (n < 0) return Error::fromErrno(errno, "copy_file_range");
+        if (n == 0) {  // some file systems report no data instead of an error
+          method_ = Method::SendFile;
+          continue;
+        }
       } else if (method_ == Method::SendFile) {
         off_t offset = static_cast<off_t>(next_);
         n = ::sendfile(outFd, inFd, &offset, count);
@@ -477,6 +482,10 @@ class ArchiveFile final : public PayloadFile {
           continue;
         }
         if (n < 0) return Error::fromErrno(errno, "sendfile");
+        if (n == 0) {
+          method_ = Method::ReadWrite;
+          continue;
+        }
       } else {
         std::vector<std::uint8_t> buffer(std::min(count, kFallbackBuffer));
         n = ::pread(inFd, buffer.data(), buffer.size(), static_cast<off_t>(next_));
