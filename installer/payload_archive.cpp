@@ -1,20 +1,20 @@
 #include "installer/payload_archive.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qv6 {
 namespace {
@@ -140,10 +140,10 @@ Result<Directory> readEndRecords(int fd, std::uint64_t fileSize) {
 
   std::uint64_t dirEnd = 0;
   if (addOverflows(dir.offset, dir.size, &dirEnd) || dirEnd != recordsStart) {
-    return malformed(fmt::format(
-        "central directory (offset {}, size {}) does not end where the end records begin (offset {}); "
-        "offsets must count from the start of the file",
-        dir.offset, dir.size, recordsStart));
+    return malformed(
+        fmt::format("central directory (offset {}, size {}) does not end where the end records begin (offset {}); "
+                    "offsets must count from the start of the file",
+                    dir.offset, dir.size, recordsStart));
   }
   if (dir.entries > dir.size / kCentralSize) return malformed("truncated central directory");
   return dir;
@@ -159,7 +159,8 @@ struct Entry {
 };
 
 Error checkName(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return malformed(fmt::format("NUL byte in entry name {}", shown(name)));
+  if (name.find('\0') != std::string_view::npos)
+    return malformed(fmt::format("NUL byte in entry name {}", shown(name)));
   if (name.empty()) return malformed("entry with an empty name");
   if (name.front() == '/') return malformed(fmt::format("entry {} has an absolute path", shown(name)));
   std::string_view path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
@@ -236,7 +237,8 @@ Result<std::vector<Entry>> readCentralDirectory(int fd, const Directory& dir) {
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
     if (cd.size() - at < kCentralSize) return malformed("truncated central directory");
     const std::uint8_t* h = &cd[at];
-    if (le32(h) != kCentralSig) return malformed(fmt::format("bad central directory entry at offset {}", dir.offset + at));
+    if (le32(h) != kCentralSig)
+      return malformed(fmt::format("bad central directory entry at offset {}", dir.offset + at));
     const std::size_t nameSize = le16(h + 28);
     const std::size_t extraSize = le16(h + 30);
     const std::size_t commentSize = le16(h + 32);
@@ -259,8 +261,8 @@ Result<std::vector<Entry>> readCentralDirectory(int fd, const Directory& dir) {
     if (auto err = applyZip64Extra(entry.name, h + kCentralSize + nameSize, extraSize, v)) return err;
     if (v.disk != 0) return malformed("multi-volume archives are not supported");
     if (v.size != v.compressedSize) {
-      return malformed(fmt::format("entry {} is stored with {} bytes but declares {}", shown(entry.name),
-                                   v.compressedSize, v.size));
+      return malformed(
+          fmt::format("entry {} is stored with {} bytes but declares {}", shown(entry.name), v.compressedSize, v.size));
     }
     if (entry.isDir && v.size != 0) return malformed(fmt::format("folder entry {} has content", shown(entry.name)));
     const std::uint32_t mode = le32(h + 38) >> 16;
@@ -293,21 +295,21 @@ Error readLocalHeaders(int fd, std::vector<Entry>& entries, std::uint64_t dirOff
       return malformed(fmt::format("entry {} has no local header at offset {}", shown(entry.name), entry.localOffset));
     }
     const std::string_view localName(reinterpret_cast<const char*>(&header[kLocalSize]),
-                                      std::min<std::size_t>(le16(&header[26]), entry.name.size()));
+                                     std::min<std::size_t>(le16(&header[26]), entry.name.size()));
     if (le16(&header[26]) != entry.name.size() || localName != entry.name) {
       return malformed(fmt::format("entry {} has a local header named {}", shown(entry.name), shown(localName)));
     }
     if (le16(&header[8]) != 0) {
-      return malformed(fmt::format("entry {} uses compression method {} in its local header", shown(entry.name),
-                                   le16(&header[8])));
+      return malformed(
+          fmt::format("entry {} uses compression method {} in its local header", shown(entry.name), le16(&header[8])));
     }
     if ((le16(&header[6]) & kEncryptedFlags) != 0) {
       return malformed(fmt::format("entry {} is encrypted", shown(entry.name)));
     }
     if (addOverflows(headerEnd, le16(&header[28]), &entry.dataOffset) ||
         addOverflows(entry.dataOffset, entry.size, &entry.dataEnd) || entry.dataEnd > dirOffset) {
-      return malformed(fmt::format("entry {} has data outside the archive data (offset {}, size {})",
-                                   shown(entry.name), entry.dataOffset, entry.size));
+      return malformed(fmt::format("entry {} has data outside the archive data (offset {}, size {})", shown(entry.name),
+                                   entry.dataOffset, entry.size));
     }
   }
   return {};
@@ -544,7 +546,8 @@ class ArchiveTree final : public PayloadTree {
  private:
   [[nodiscard]] PayloadEntryInfo info(std::uint32_t id) const {
     const Node& node = archive_->nodes[id];
-    return PayloadEntryInfo{.name = id == root_ ? "." : std::string(node.name()), .size = node.size, .isDir = node.isDir};
+    return PayloadEntryInfo{
+        .name = id == root_ ? "." : std::string(node.name()), .size = node.size, .isDir = node.isDir};
   }
 
   // The node at `path` below this tree's root: slash-separated elements,
@@ -560,8 +563,9 @@ class ArchiveTree final : public PayloadTree {
       if (element.empty() || element == "." || element == "..") return Error::fromErrno(EINVAL, op, path);
       if (!nodes[id].isDir) return Error::fromErrno(ENOTDIR, op, path);
       const auto& children = nodes[id].children;
-      auto it = std::lower_bound(children.begin(), children.end(), element,
-                                 [&nodes](std::uint32_t child, std::string_view name) { return nodes[child].name() < name; });
+      auto it =
+          std::lower_bound(children.begin(), children.end(), element,
+                           [&nodes](std::uint32_t child, std::string_view name) { return nodes[child].name() < name; });
       if (it == children.end() || nodes[*it].name() != element) return Error::fromErrno(ENOENT, op, path);
       id = *it;
       if (slash == std::string_view::npos) return id;

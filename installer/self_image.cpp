@@ -1,9 +1,10 @@
 #include "installer/self_image.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 
 #include "installer/payload_archive.h"
 

@@ -1,9 +1,9 @@
 #include "installer/signature_check.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "qv6_public_key.h"

@@ -5,16 +5,16 @@
 //   qv6_payload_bench copy IMAGE DEST [CHUNK]
 //                                         copy the tree data/linux_amd64 to DEST
 //                                         in chunks of CHUNK bytes (32 KiB)
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "installer/payload_archive.h"
 

@@ -1,14 +1,14 @@
 #include "installer/payload_archive.h"
 
-#include <algorithm>
 #include <fcntl.h>
-#include <filesystem>
-#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -365,7 +365,8 @@ TEST(PayloadArchiveTest, MalformedArchivesAreRefusedWhenOpened) {
   const std::string p = "payload archive: ";
   const Case cases[] = {
       {"empty file", "", p + "truncated: no end of central directory record"},
-      {"not an archive", std::string(5000, 'x'), p + "no end of central directory record (not an archive, or truncated)"},
+      {"not an archive", std::string(5000, 'x'),
+       p + "no end of central directory record (not an archive, or truncated)"},
       {"end record cut short", good.bytes.substr(0, good.bytes.size() - 3),
        p + "no end of central directory record (not an archive, or truncated)"},
       {"more entries than the directory holds",
@@ -373,14 +374,16 @@ TEST(PayloadArchiveTest, MalformedArchivesAreRefusedWhenOpened) {
        p + "truncated central directory"},
       {"directory offsets not counted from the start of the file", unadjusted.bytes,
        p + "central directory (offset " + std::to_string(unadjusted.central[0] - 100) + ", size " +
-           std::to_string(unadjusted.end - unadjusted.central[0]) + ") does not end where the end records begin (offset " +
-           std::to_string(unadjusted.end) + "); offsets must count from the start of the file"},
-      {"local header outside the file", spoiled([](ZipImage& z) { z.put32(z.central[1] + kLocalOffset, 0x7fffffff); }).bytes,
+           std::to_string(unadjusted.end - unadjusted.central[0]) +
+           ") does not end where the end records begin (offset " + std::to_string(unadjusted.end) +
+           "); offsets must count from the start of the file"},
+      {"local header outside the file",
+       spoiled([](ZipImage& z) { z.put32(z.central[1] + kLocalOffset, 0x7fffffff); }).bytes,
        p + "entry \"data/a\" has its local header outside the archive data (offset 2147483647)"},
-      {"size outside the file",
-       spoiled([](ZipImage& z) {
-         z.put32(z.central[1] + kSize, 0x7fffffff), z.put32(z.central[1] + kCompressed, 0x7fffffff);
-       }).bytes,
+      {"size outside the file", spoiled([](ZipImage& z) {
+                                  z.put32(z.central[1] + kSize, 0x7fffffff),
+                                      z.put32(z.central[1] + kCompressed, 0x7fffffff);
+                                }).bytes,
        p + "entry \"data/a\" has data outside the archive data (offset " + std::to_string(aData) +
            ", size 2147483647)"},
       {"data running into the central directory",
@@ -441,7 +444,8 @@ TEST(PayloadArchiveTest, MalformedArchivesAreRefusedWhenOpened) {
 
 TEST(PayloadArchiveTest, FoldersImpliedByPathsAreListed) {
   ScopedTempDir dir;
-  testing::writeFile(dir / "p.zip", writeZip({{"data/linux_amd64/roots/z/deep.js", "js"}, {"data/linux_amd64/marlod", "m"}}).bytes);
+  testing::writeFile(dir / "p.zip",
+                     writeZip({{"data/linux_amd64/roots/z/deep.js", "js"}, {"data/linux_amd64/marlod", "m"}}).bytes);
   auto tree = openArchive(dir / "p.zip");
   ASSERT_TRUE(tree) << tree.error().text();
   auto sub = (*tree)->sub("data/linux_amd64");

@@ -1,13 +1,13 @@
 #include "installer/signature_check.h"
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "installer/self_image.h"
 #include "logger/logger.h"
@@ -57,8 +57,7 @@ struct SignedImage {
 TEST(SignatureCheckTest, VerifiedImageLogsEntryDebugAndExit) {
   SignedImage f;
   EXPECT_FALSE(f.check(f.signer.publicKeyBase64()));
-  EXPECT_EQ(f.lines, (std::vector<std::string>{"trace: +sysValidateSignatures",
-                                               "debug: Validating qv6-setup signature",
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"trace: +sysValidateSignatures", "debug: Validating qv6-setup signature",
                                                "trace: -sysValidateSignatures"}));
 }
 
@@ -118,8 +117,7 @@ TEST(SignatureCheckTest, ImageThatCannotBeOpenedFailsTheCheck) {
   Error err = f.checkImage(SelfImage::open(f.dir / "gone"), f.signer.publicKeyBase64());
   const std::string text = "open " + (f.dir / "gone") + ": no such file or directory";
   EXPECT_EQ(err.text(), text);
-  EXPECT_EQ(f.lines, (std::vector<std::string>{"trace: +sysValidateSignatures",
-                                               "debug: Validating qv6-setup signature",
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"trace: +sysValidateSignatures", "debug: Validating qv6-setup signature",
                                                "error: Error validating qv6-setup signature: " + text,
                                                "trace: -sysValidateSignatures"}));
 }

@@ -1,9 +1,10 @@
 #include "support/run_program.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 extern char** environ;
 
@@ -24,8 +25,8 @@ int runProgram(const std::vector<std::string>& argv, const RunOptions& options) 
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(),
-                       options.env.empty() ? environ : env.data());
+  int rc =
+      posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), options.env.empty() ? environ : env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;

@@ -1,10 +1,10 @@
 #include "support/test_signer.h"
 
-#include <cstdio>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include <cstdio>
+#include <stdexcept>
 
 #include "support/temp_dir.h"
 

@@ -1,9 +1,9 @@
 #include "verify/ed25519_verifier.h"
 
-#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <functional>
 
 #include "support/temp_dir.h"
 #include "support/test_signer.h"
@@ -26,13 +26,13 @@ TEST(Base64Test, DecodesStandardPaddedText) {
       {"Zm8=", "fo", nullptr},
       {"Zm9vYmFy", "foobar", nullptr},
       {"+/+/", "\xfb\xff\xbf", nullptr},
-      {"Zm9v=", nullptr, "illegal base64 data at input byte 4"},   // padding after a full quantum
-      {"Zg=x", nullptr, "illegal base64 data at input byte 2"},    // '=' must be doubled here
+      {"Zm9v=", nullptr, "illegal base64 data at input byte 4"},     // padding after a full quantum
+      {"Zg=x", nullptr, "illegal base64 data at input byte 2"},      // '=' must be doubled here
       {"Zg==Zg==", nullptr, "illegal base64 data at input byte 4"},  // data after the padding
       {"Zm 9v", nullptr, "illegal base64 data at input byte 2"},
       {"Zm9v\n", nullptr, "illegal base64 data at input byte 4"},
-      {"Zm-_", nullptr, "illegal base64 data at input byte 2"},    // the URL alphabet is not standard
-      {"Zg", nullptr, "illegal base64 data at input byte 2"},      // padding is required
+      {"Zm-_", nullptr, "illegal base64 data at input byte 2"},  // the URL alphabet is not standard
+      {"Zg", nullptr, "illegal base64 data at input byte 2"},    // padding is required
       {"Zg=", nullptr, "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
@@ -115,10 +115,9 @@ TEST(VerifyFileTest, OnlyThePureSignatureOfTheDigestVerifies) {
        invalid},
       {"no signature file", [](SignedFile& f) { std::remove(f.sigPath.c_str()); },
        [](const SignedFile& f) { return "open " + f.sigPath + ": no such file or directory"; }},
-      {"63 bytes",
-       [](SignedFile& f) { testing::writeFile(f.sigPath, testing::readFile(f.sigPath).substr(0, 63)); }, invalid},
-      {"65 bytes", [](SignedFile& f) { testing::writeFile(f.sigPath, testing::readFile(f.sigPath) + "\n"); },
+      {"63 bytes", [](SignedFile& f) { testing::writeFile(f.sigPath, testing::readFile(f.sigPath).substr(0, 63)); },
        invalid},
+      {"65 bytes", [](SignedFile& f) { testing::writeFile(f.sigPath, testing::readFile(f.sigPath) + "\n"); }, invalid},
       {"hex text", [](SignedFile& f) { testing::writeFile(f.sigPath, testing::hex(testing::readFile(f.sigPath))); },
        invalid},
       {"base64 text",
