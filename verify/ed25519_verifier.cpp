@@ -41,8 +41,10 @@ class Verifier final : public Ed25519Verifier {
     if (!digest) return digest.error();
     auto signature = readSignature(signaturePath);
     if (!signature) return signature.error();
-    if (signature->size() != kSignatureSize) return Error("invalid signature");
+    // A key of the wrong length is a fault of the program, reported as such
+    // whatever the signature file holds.
     if (key_.size() != 32) return Error(fmt::format("{}bad public key length: {}", kFaultMarker, key_.size()));
+    if (signature->size() != kSignatureSize) return Error("invalid signature");
 
     std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_.data(), key_.size()));
