@@ -48,7 +48,7 @@ TEST_F(UninstallTest, TheQuestionTakesOneKeyFromTheTerminal) {
     RunResult r = h.setup({"uninstall"}, {.terminal = true, .waitFor = "[y/N] ", .keys = c.keys});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Are you sure you want to continue? [y/N] \r\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Uninstallation aborted."), c.yes ? std::string::npos : r.out.find("Uninstallation aborted."));
+    EXPECT_EQ(r.out.find("Uninstallation aborted.") != std::string::npos, !c.yes) << r.out;
     EXPECT_EQ(r.out.find("Removing files and folders") != std::string::npos, c.yes) << r.out;
     // The key is not echoed.
     EXPECT_EQ(r.out.find("[y/N] " + c.keys.substr(0, 1)), std::string::npos);
