@@ -6,4 +6,8 @@ namespace qv6 {
 // payload, then a new installation or a maintenance. Returns the exit status.
 int InstallOrUpdate();
 
+// True when the run is a maintenance: the update or repair flag is set, or
+// both installed server programs exist.
+bool sysIsUpdate();
+
 }  // namespace qv6

@@ -1,15 +1,125 @@
 #include "installer/uninstall.h"
 
+#include <string>
+#include <vector>
+
+#include "cmd/settings.h"
 #include "installer/banner.h"
+#include "installer/console.h"
+#include "installer/layout.h"
 #include "installer/log_setup.h"
+#include "installer/rollback.h"
+#include "installer/service_units.h"
+#include "installer/yes_no.h"
 #include "logger/logger.h"
 
 namespace qv6 {
+namespace {
+
+using console::kDetail;
+using console::kDone;
+using console::kError;
+using console::kStep;
+
+// Asks before anything is removed; true to go on.
+bool confirmed() {
+  if (settings().flag(key::kSilentUninstall)) return true;
+  console::printStyledLine(console::Style::Error, {"** PLEASE READ CAREFULLY **"});
+  console::printPlainLine("This will uninstall Quorvane from your system,");
+  console::printPlainLine("including its configuration and back-end database.");
+  console::printPlainLine("This operation cannot be undone.");
+  logger::Info("Asking user for confirmation");
+  if (yesNo("Are you sure you want to continue?")) return true;
+  console::printStyledLine(console::Style::Info, {"Uninstallation aborted."});
+  logger::Info("Uninstallation aborted by user");
+  return false;
+}
+
+std::vector<std::string> listWorkers() {
+  logger::Info("Retrieving list of all `worker` services");
+  auto workers = sysGetAllWorkers();
+  if (workers) return std::move(*workers);
+  console::printLine({"<yellow>**</> Warning, could not enumerate workers:", workers.error().text()});
+  logger::Warn("Could not enumerate workers: {}", workers.error().text());
+  return {};
+}
+
+// Returns the number of failures.
+int removeWorkers(const std::vector<std::string>& workers) {
+  int failures = 0;
+  for (const std::string& worker : workers) {
+    console::printf("{} Stopping and removing worker service `{}`... ", kStep, worker);
+    logger::Info("Stopping and removing worker service `{}`", worker);
+    if (auto err = sysStopAndRemoveSvc(worker)) {
+      console::printLine({kError});
+      console::printLine({"<red>!!</> Error stopping worker", worker, err.text()});
+      logger::Warn("Error stopping worker `{}`: {}", worker, err.text());
+      ++failures;
+      continue;
+    }
+    console::printLine({kDone});
+    logger::Info("Worker service `{}` stopped and removed", worker);
+  }
+  return failures;
+}
+
+// One of the two fixed services; returns the number of failures.
+int removeService(std::string_view unit, std::string_view label) {
+  console::printf("{} Stopping and removing {} service... ", kStep, label);
+  logger::Info("Stopping and removing {} service", label);
+  if (auto err = sysStopAndRemoveSvc(unit)) {
+    console::printLine({kError});
+    console::printLine({fmt::format("{} Error stopping {} service:", kDetail, label), err.text()});
+    logger::Warn("Error stopping {} service: {}", label, err.text());
+    return 1;
+  }
+  console::printLine({kDone});
+  logger::Info("{} service stopped and removed", label);
+  return 0;
+}
+
+void postUninstall() {
+  logger::Info("Performing post-uninstall tasks...");
+  console::printf("{} Performing post-uninstall tasks... ", kStep);
+  logger::Info("Post-uninstall tasks completed");
+  console::printLine({kDone});
+}
+
+int removeFiles() {
+  console::printf("{} Removing files and folders... ", kStep);
+  logger::Info("Removing installation folder");
+  if (auto err = sysRemoveInstalledFiles()) {
+    console::printLine({kError});
+    console::printLine({"<red>!!</> Error removing files and folders:", err.text()});
+    logger::Warn("Error removing files and folders: {}", err.text());
+    return 1;
+  }
+  console::printLine({kDone});
+  logger::Info("Installation folder removed");
+  return 0;
+}
+
+}  // namespace
 
 int Uninstall() {
   initInstallerLog();
   logger::Info("Starting uninstaller");
   printBanner("Uninstaller");
+  if (!confirmed()) return 0;
+
+  int failures = removeWorkers(listWorkers());
+  failures += removeService(layout::kWebRestUnit, "Web/REST");
+  failures += removeService(layout::kDatabaseUnit, "MarloDB");
+  postUninstall();
+  failures += removeFiles();
+
+  if (failures > 0) {
+    console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});
+    logger::Warn("Uninstallation completed with errors");
+  } else {
+    console::printStyledLine(console::Style::Success, {"Uninstallation completed successfully."});
+    logger::Info("Uninstallation completed successfully");
+  }
   return 0;
 }
 

@@ -1,0 +1,57 @@
+// A sandboxed host for the installation flows: the sandbox of sandbox.h with
+// the systemctl test double first in PATH, the stand-ins' control folder in
+// place, and helpers to read what a run left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "e2e/sandbox.h"
+
+namespace qv6::e2e {
+
+class Host {
+ public:
+  Host();
+
+  [[nodiscard]] const Sandbox& sandbox() const { return sandbox_; }
+  [[nodiscard]] std::string host(const std::string& inside) const { return sandbox_.host(inside); }
+
+  // Runs qv6-setup with `args` (NO_COLOR=1 unless `env` says otherwise).
+  RunResult setup(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+  // Fault files: a stand-in's (<program>.<command>.<suffix>) and the
+  // systemctl double's (<command>@<unit>.<fault>, or <command>.<fault>).
+  void standinFault(const std::string& name, const std::string& content = "") const;
+  void systemctlFault(const std::string& name, const std::string& content = "") const;
+
+  // A worker unit file in /etc/systemd/system, started when `active`.
+  void addWorker(const std::string& unit, bool active) const;
+
+  // The double's record of systemctl calls, one line each ("stop qv6-webrest").
+  [[nodiscard]] std::vector<std::string> systemctlCalls() const;
+  // The stand-ins' record: one JSON object per call.
+  [[nodiscard]] std::vector<std::string> standinCalls() const;
+  // Units the double holds enabled / active ("qv6-marlodb.service").
+  [[nodiscard]] std::vector<std::string> enabledUnits() const;
+  [[nodiscard]] std::vector<std::string> activeUnits() const;
+
+  // The installer log (the file behind /tmp/qv6-setup.log).
+  [[nodiscard]] std::string log() const;
+
+ private:
+  Sandbox sandbox_;
+};
+
+// Console output as the operator reads it: every progress bar reduced to the
+// last line it drew, colour sequences removed from the bar lines.
+std::vector<std::string> transcript(const std::string& out);
+
+// Lines of a text.
+std::vector<std::string> lines(const std::string& text);
+
+// The messages of the log lines of `level` ("info"), in order; all levels
+// when empty.
+std::vector<std::string> logMessages(const std::string& log, const std::string& level = "");
+
+}  // namespace qv6::e2e
