@@ -29,7 +29,7 @@ int stopHere(std::string_view what, const Error& err, std::string_view advice) {
 }
 
 // Stops one of the two fixed services; `label` is "Web/REST" or "MarloDB".
-int stopService(std::string_view unit, std::string_view label) {
+int stopService(const std::string& unit, std::string_view label) {
   logger::Info("Stopping the \"{}\" system service... ", label);
   console::printf("{} Stopping the \"{}\" system service... ", kStep, label);
   if (auto err = sysStopService(unit)) {
@@ -41,7 +41,7 @@ int stopService(std::string_view unit, std::string_view label) {
   return 0;
 }
 
-int startService(std::string_view unit, std::string_view label) {
+int startService(const std::string& unit, std::string_view label) {
   logger::Info("Starting the \"{}\" system service... ", label);
   console::printf("{} Starting the \"{}\" system service... ", kStep, label);
   if (auto err = sysStartService(unit)) {
@@ -108,7 +108,7 @@ int update(const PayloadTree& payload, bool repair) {
   // 6. Database maintenance with Web/REST stopped.
   logger::Info("Running database maintenance tasks...");
   console::printf("{} Running database maintenance tasks... ", kStep);
-  if (CommandResult run = executeCommand(layout::kWebRest, {{"dbcmd"}, {"--all"}}); run.error) {
+  if (CommandResult run = executeCommand(layout::kWebRest, {"dbcmd", "--all"}); run.error) {
     logger::Error("Error running database maintenance tasks: {}", run.error.text());
     console::printLine({kError});
     console::printLine({"<red>!!</> Error running database maintenance tasks:", run.error.text()});

@@ -63,9 +63,9 @@ Result<std::string> databasePassword() {
 Error installMarloDB(std::string_view password) {
   logger::Trace("+installMarloDB");
   logger::Info("Installing marlod service...");
-  CommandResult run = executeCommand(layout::kMarlod, {{"svc"}, {"install"}, {"-s"}, {std::string(layout::kDatabaseUnit)},
-                                                       {"-c"}, {std::string(layout::kMarlodConfig)}, {"-a"},
-                                                       {"tellurix"}, {"-p"}, {std::string(password), true}, {"-i"}});
+  CommandResult run = executeCommand(layout::kMarlod, {"svc", "install", "-s", layout::kDatabaseUnit, "-c",
+                                                       layout::kMarlodConfig, "-a", "tellurix", "-p",
+                                                       secretArg(std::string(password)), "-i"});
   if (run.error) {
     logger::Error("Error installing marlod service (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Error("Output: {}", run.output);
@@ -80,8 +80,8 @@ Error installMarloDB(std::string_view password) {
 Error createClientCert() {
   logger::Trace("+createClientCert");
   logger::Info("Creating client TLS certificate...");
-  CommandResult run = executeCommand(layout::kMarlod, {{"makeclientcert"}, {"-c"}, {std::string(layout::kDatabaseWorkDir)},
-                                                       {"-o"}, {std::string(layout::kData)}, {"-u"}, {"qv6"}});
+  CommandResult run = executeCommand(
+      layout::kMarlod, {"makeclientcert", "-c", layout::kDatabaseWorkDir, "-o", layout::kData, "-u", "qv6"});
   if (run.error) {
     logger::Error("Error creating client TLS certificate (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Trace("-createClientCert");
@@ -96,10 +96,9 @@ Error initFromBackup(std::string_view bakFile, std::string_view nodeName, std::s
                      std::string_view saPass, std::string_view saEmail) {
   logger::Trace("+initFromBackup");
   logger::Info("Initializing DB from backup...");
-  CommandResult run = executeCommand(
-      layout::kWebRest, {{"initfrombak"}, {"--bakfile"}, {std::string(bakFile)}, {"--nodename"}, {std::string(nodeName)},
-                         {"--saname"}, {std::string(saName)}, {"--sapass"}, {std::string(saPass), true},
-                         {"--saemail"}, {std::string(saEmail)}});
+  CommandResult run = executeCommand(layout::kWebRest, {"initfrombak", "--bakfile", bakFile, "--nodename", nodeName,
+                                                        "--saname", saName, "--sapass", secretArg(std::string(saPass)),
+                                                        "--saemail", saEmail});
   if (run.error) {
     logger::Error("Error initializing DB from backup (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Trace("-initFromBackup");
@@ -113,7 +112,7 @@ Error initFromBackup(std::string_view bakFile, std::string_view nodeName, std::s
 Result<std::string> genSSC() {
   logger::Trace("+genSSC");
   logger::Info("Generating setup security code...");
-  CommandResult run = executeCommand(layout::kWebRest, {{"genssc"}});
+  CommandResult run = executeCommand(layout::kWebRest, {"genssc"});
   if (run.error) {
     logger::Error("Error generating setup security code (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Trace("-genSSC");
@@ -146,7 +145,7 @@ int install(const PayloadTree& payload) {
   for (auto [folder, what] : {std::pair{layout::kData, "Error creating config folder"},
                               std::pair{layout::kBin, "Error creating bin folder"}}) {
     logger::Info("Creating folder {}", folder);
-    if (auto err = makeFolders(folder)) return fatal(false, what, err);
+    if (auto err = makeDirAll(folder)) return fatal(false, what, err);
   }
   logger::Info("Necessary folders created");
 

@@ -32,9 +32,9 @@ void sysRollbackInstall() {
       logger::Warn("Error stopping and removing service {}: {}", unit, err.text());
     }
   }
-  for (std::string_view unit : {layout::kWebRestUnit, layout::kDatabaseUnit}) {
-    if (auto err = sysStopAndRemoveSvc(unit)) {
-      logger::Warn("Error stopping and removing service {}: {}", unit, err.text());
+  for (const std::string* unit : {&layout::kWebRestUnit, &layout::kDatabaseUnit}) {
+    if (auto err = sysStopAndRemoveSvc(*unit)) {
+      logger::Warn("Error stopping and removing service {}: {}", *unit, err.text());
     }
   }
   if (auto err = removeTree(layout::kRoot)) {

@@ -64,7 +64,7 @@ int removeWorkers(const std::vector<std::string>& workers) {
 }
 
 // One of the two fixed services; returns the number of failures.
-int removeService(std::string_view unit, std::string_view label) {
+int removeService(const std::string& unit, std::string_view label) {
   console::printf("{} Stopping and removing {} service... ", kStep, label);
   logger::Info("Stopping and removing {} service", label);
   if (auto err = sysStopAndRemoveSvc(unit)) {
