@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace qv6::e2e {
@@ -45,6 +46,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Keys are typed only once the program has switched its terminal out of
+// line mode: switching flushes whatever was typed before.
+bool readyForKeys(int terminal) {
+  termios settings{};
+  return ::tcgetattr(terminal, &settings) != 0 || (settings.c_lflag & ICANON) == 0;
+}
+
 // Reads the child's output until both streams close and the child has
 // ended, typing `keys` on the terminal once `waitFor` has appeared.
 RunResult collect(pid_t pid, int outFd, int errFd, const RunOptions& options) {
@@ -60,7 +68,8 @@ RunResult collect(pid_t pid, int outFd, int errFd, const RunOptions& options) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (!typed && (options.waitFor.empty() || result.out.find(options.waitFor) != std::string::npos)) {
+    if (!typed && (options.waitFor.empty() || result.out.find(options.waitFor) != std::string::npos) &&
+        readyForKeys(outFd)) {
       (void)!::write(outFd, options.keys.data(), options.keys.size());
       typed = true;
     }
