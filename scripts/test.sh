@@ -30,3 +30,6 @@ ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== system tests (real systemd in a throwaway container)"
+tests/system/run.sh build

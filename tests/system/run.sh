@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# System tests: the real qv6-setup against a real systemd, booted in a
+# throwaway container (tests/system/container.sh). The host's /opt, /etc and
+# /usr are never changed.
+#
+#   tests/system/run.sh BUILD_DIR
+#
+# BUILD_DIR holds qv6-setup and qv6-setup.sig (bound read-only at /qv6).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+source "$here/container.sh"
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   $what"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $what"
+  fi
+}
+active() {  # every unit named is active
+  local unit
+  for unit in "$@"; do ct systemctl is-active --quiet "$unit" || { echo "  $unit: $(ct systemctl is-active "$unit")"; return 1; }; done
+}
+inactive() { ! ct systemctl is-active --quiet "$1"; }
+absent() { ! ct test -e "$1"; }
+not_enabled() { ! ct systemctl is-enabled --quiet "$1" 2>/dev/null; }
+equals() { [[ $1 == "$2" ]] || { printf '  expected: %q\n  got:      %q\n' "$2" "$1"; false; }; }
+
+# Answers the browser-setup address of a hand-over text from inside the host.
+answers_handover() {
+  local url host
+  url=$(grep -o 'https://[^ ]*:6443/init/setup?ssc=[A-Za-z0-9_-]*' <<<"$1" | head -n 1)
+  [[ -n $url ]] || { echo "  no address in: $1"; return 1; }
+  host=${url#https://}
+  host=${host%%:*}
+  ct curl -fsk --max-time 10 --resolve "$host:6443:127.0.0.1" "$url" | grep -qi '<html'
+}
+
+expected_unit='[Unit]
+Description=Quorvane v6 Web/REST Service
+After=qv6-marlodb.service
+Requires=qv6-marlodb.service
+
+[Service]
+Type=simple
+WorkingDirectory=/opt/Tellurix/ServerV6/bin
+ExecStart=/opt/Tellurix/ServerV6/bin/qv6-webrest serve
+LimitFSIZE=infinity
+LimitCPU=infinity
+LimitAS=infinity
+LimitNOFILE=64000
+TasksMax=infinity
+TasksAccounting=false
+KillMode=mixed
+PrivateTmp=true
+Restart=always
+RestartSec=10s
+
+[Install]
+WantedBy=multi-user.target'
+
+trap container_stop EXIT
+echo "== booting a throwaway systemd container"
+container_start qv6-system-test "$build" || exit 1
+
+echo "== new installation, setup continued in the browser"
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+status=$?
+check "install exits 0" equals "$status" 0
+check "database and Web/REST services active" active qv6-marlodb qv6-webrest
+check "Web/REST unit file as written" equals "$(ct cat /etc/systemd/system/qv6-webrest.service)" "$expected_unit"
+check "hand-over headline printed" grep -q '^Success! The setup process will now continue in your browser:$' <<<"$out"
+check "Web/REST answers at the hand-over address" answers_handover "$out"
+check "uninstaller copied to /usr/bin" ct cmp -s /qv6/qv6-setup /usr/bin/qv6-setup
+
+echo "== update with an active worker"
+ct sh -c 'cat > /etc/systemd/system/qv6-wrk-1.service <<UNIT
+[Unit]
+Description=Quorvane worker 1
+[Service]
+ExecStart=/opt/Tellurix/ServerV6/bin/qv6-wrk run
+UNIT
+systemctl daemon-reload && systemctl start qv6-wrk-1.service'
+check "worker active before the update" active qv6-wrk-1.service
+toml_before=$(ct sha256sum /opt/Tellurix/ServerV6/data/marlod.toml)
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+check "update exits 0" equals "$?" 0
+check "update reported" grep -q '^:: Setup has determined that this is a maintenance (update/upgrade)$' <<<"$out"
+check "update completed successfully" grep -q '^Maintenance completed successfully.$' <<<"$out"
+check "everything active again" active qv6-marlodb qv6-webrest qv6-wrk-1.service
+check "marlod.toml unchanged" equals "$(ct sha256sum /opt/Tellurix/ServerV6/data/marlod.toml)" "$toml_before"
+
+echo "== repair"
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install --repair 2>&1)
+check "repair exits 0" equals "$?" 0
+check "repair completed successfully" grep -q '^Maintenance completed successfully.$' <<<"$out"
+check "everything active after the repair" active qv6-marlodb qv6-webrest qv6-wrk-1.service
+
+echo "== removal"
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup uninstall -s 2>&1)
+check "uninstall exits 0" equals "$?" 0
+check "uninstall completed successfully" grep -q '^Uninstallation completed successfully.$' <<<"$out"
+check "no installation root" absent /opt/Tellurix/ServerV6
+for unit in qv6-webrest qv6-marlodb qv6-wrk-1; do
+  check "no $unit unit file" absent "/etc/systemd/system/$unit.service"
+  check "$unit no longer active" inactive "$unit"
+done
+
+echo "== new installation from a backup file"
+ct sh -c 'echo backup > /root/q.bak'
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install --bakfile /root/q.bak --nodename node1 --saname admin \
+  --sapass 'S3cret pass' --saemail admin@example.com 2>&1)
+check "backup install exits 0" equals "$?" 0
+check "SuperAdmin address printed" grep -q '^https://127.0.0.1:6443/superadmin$' <<<"$out"
+check "services active after the backup install" active qv6-marlodb qv6-webrest
+check "password not in the log" ct sh -c '! grep -q "S3cret" /tmp/qv6-setup.log'
+ct /qv6/qv6-setup uninstall -s >/dev/null 2>&1
+check "clean again after removal" absent /opt/Tellurix/ServerV6
+
+echo "== failed installation rolled back"
+ct sh -c 'mkdir -p /run/qv6-standins && echo 1 > /run/qv6-standins/qv6-webrest.genssc.exit'
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+check "failed install exits 1" equals "$?" 1
+check "rollback reported" grep -q '^:: Rolling back installation...DONE$' <<<"$out"
+check "no installation root after rollback" absent /opt/Tellurix/ServerV6
+for unit in qv6-webrest qv6-marlodb; do
+  check "no $unit unit file after rollback" absent "/etc/systemd/system/$unit.service"
+  check "$unit not enabled after rollback" not_enabled "$unit"
+  check "$unit not active after rollback" inactive "$unit"
+done
+ct rm -rf /run/qv6-standins
+
+echo "$passed passed, $failed failed"
+((failed == 0))
