@@ -10,17 +10,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "installer/layout.h"
 #include "installer/payload_tree.h"
 #include "installer/progress_bar.h"
 
 namespace qv6 {
 
-// The installation root of the product.
-inline constexpr std::string_view kInstallRoot = "/opt/Tellurix/ServerV6";
-
 struct DeployOptions {
   // Where the product is deployed; tests use a temporary folder.
-  std::string root{kInstallRoot};
+  std::string root = layout::kRoot;
   // Where the progress bars draw.
   BarOutput bars = BarOutput::standard();
 };

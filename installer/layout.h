@@ -17,5 +17,6 @@ inline const std::string kInstalledSetup = "/usr/bin/qv6-setup";
 
 inline const std::string kDatabaseUnit = "qv6-marlodb";
 inline const std::string kWebRestUnit = "qv6-webrest";
+inline const std::string kWebRestUnitFile = "qv6-webrest.service";
 
 }  // namespace qv6::layout

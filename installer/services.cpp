@@ -10,16 +10,12 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "installer/layout.h"
 #include "logger/logger.h"
 
 namespace qv6 {
 namespace {
 
-constexpr std::string_view kInstallBin = "/opt/Tellurix/ServerV6/bin";
-constexpr std::string_view kWebRestProgram = "qv6-webrest";
-constexpr std::string_view kDbUnit = "qv6-marlodb";
-constexpr std::string_view kWebRestUnit = "qv6-webrest";
-constexpr std::string_view kWebRestUnitFile = "qv6-webrest.service";
 constexpr mode_t kUnitFileMode = 0644;
 
 // Writes `content` to <dir>/<name> so that a reader sees the old file or the
@@ -57,9 +53,9 @@ Error replaceFile(const std::string& dir, std::string_view name, const std::stri
 
 qv6RestServiceTemplate webRestServiceValues() {
   return qv6RestServiceTemplate{
-      std::string(kDbUnit) + ".service",
-      fmt::format("{}/{}", kInstallBin, kWebRestProgram),
-      std::string(kInstallBin),
+      layout::kDatabaseUnit + ".service",
+      layout::kWebRest,
+      layout::kBin,
   };
 }
 
@@ -131,12 +127,12 @@ Result<std::string> UnitTemplate::render(const qv6RestServiceTemplate& values) c
 Error sysStartMarloDB(const ServiceOptions& options) {
   OperationTrace trace("sysStartMarloDB");
   logger::Debug("Enabling marlod service");
-  if (auto err = sysEnableService(std::string(kDbUnit), options)) {
+  if (auto err = sysEnableService(layout::kDatabaseUnit, options)) {
     logger::Error("Error enabling marlod service: {}", err.text());
     return err;
   }
   logger::Debug("Starting marlod service");
-  return sysStartService(std::string(kDbUnit), options);
+  return sysStartService(layout::kDatabaseUnit, options);
 }
 
 Error sysInstallWebREST(const ServiceOptions& options) {
@@ -158,19 +154,19 @@ Error sysInstallWebREST(const ServiceOptions& options) {
   logger::Debug("Writing qv6-webrest service file");
   // A failed write is not reported here: the enable below fails without a
   // unit file, and its error is the result.
-  if (!replaceFile(options.unitDir, kWebRestUnitFile, *text)) {
+  if (!replaceFile(options.unitDir, layout::kWebRestUnitFile, *text)) {
     logger::Debug("Reloading systemd daemon");
     (void)executeCommand("systemctl", {"daemon-reload"}, options.command);  // outcome not needed
   }
 
   logger::Debug("Enabling qv6-webrest service");
-  return sysEnableService(std::string(kWebRestUnit), options);
+  return sysEnableService(layout::kWebRestUnit, options);
 }
 
 Error sysStartWebREST(const ServiceOptions& options) {
   OperationTrace trace("sysStartWebREST");
   logger::Debug("Starting qv6-webrest service");
-  return sysStartService(std::string(kWebRestUnit), options);
+  return sysStartService(layout::kWebRestUnit, options);
 }
 
 }  // namespace qv6
