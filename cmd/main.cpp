@@ -5,9 +5,13 @@
 #include "cmd/command_tree.h"
 #include "installer/console.h"
 #include "installer/install_or_update.h"
+#include "installer/self_image.h"
 #include "installer/uninstall.h"
 
 int main(int argc, char** argv) {
+  // The running image is opened once, at start: the signature check and the
+  // payload read these very bytes, whatever happens to the file's path later.
+  (void)qv6::SelfImage::running();
   qv6::console::initColour();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qv6::Execute(args, {.doInstall = qv6::InstallOrUpdate, .doUninstall = qv6::Uninstall});
