@@ -179,7 +179,10 @@ class ProgramStream final : public ContentStream {
     // shell handed this file by an exec fallback stops at a syntax error on
     // its first line instead of running anything.
     out += std::string_view("\x7f" "ELF\x02\x01\x01\x00\x00)\x00\x00\x00\x00\x00\x00", 16);
-    putLe(out, 2, 2);       // e_type: executable
+    // e_type: a relocatable object, which execve refuses (ENOEXEC) before it
+    // maps anything, so a run of this junk ends at once instead of jumping
+    // into generated code.
+    putLe(out, 1, 2);
     putLe(out, 0x3e, 2);    // e_machine: x86-64
     putLe(out, 1, 4);       // e_version
     putLe(out, kBase + codeStart_ + 0x40 * rng_.below(64), 8);  // e_entry
@@ -817,7 +820,7 @@ Error writeContent(int fd, Content kind, std::uint64_t seed, std::uint64_t size)
   constexpr std::size_t kBlock = 1 << 20;
   auto stream = makeContentStream(kind, seed, size);
   std::string block;
-  block.reserve(kBlock + 65536);
+  block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlock)));
   std::uint64_t left = size;
   while (left > 0) {
     block.clear();
