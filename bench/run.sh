@@ -80,7 +80,8 @@ payload="$work/payload-$tag"
 stamp="$(sha256sum "$generator" | cut -d' ' -f1) $seed $scale"
 if [[ ! -f $payload/stamp || $(cat "$payload/stamp") != "$stamp" ]]; then
   log "making the payload ($tag)"
-  rm -rf -- "$payload" "$payload.new"
+  # A build that carries the old payload goes with it.
+  rm -rf -- "$payload" "$payload.new" "$work/build-$tag"
   "$generator" --out "$payload.new" --seed "$seed" --scale "$scale"
   log "tar and makeself archives of the payload"
   tar -C "$payload.new/data" -cf "$payload.new/payload.tar" linux_amd64
