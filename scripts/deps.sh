@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   zip unzip openssl zstd
   util-linux systemd-container iproute2 curl
-  hyperfine makeself
+  hyperfine makeself time
 )
 
 missing=()
