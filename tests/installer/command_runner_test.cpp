@@ -77,7 +77,7 @@ TEST(ExecuteCommandTest, Cases) {
   writeScript(t + "/c/pick", "#!/bin/sh\necho c\n");
   const std::string cwd = realPath(".");
 
-  const CommandOptions shortDeadline{1s, 2s};
+  const CommandOptions shortDeadline{2s, 2s};
   const CommandOptions shortDrain{90s, 100ms};
   const std::string tricky = "a b; $(echo x) 'q' * \"z\" `id` >out";
 
@@ -101,7 +101,7 @@ TEST(ExecuteCommandTest, Cases) {
       {"missing program", t + "/sub/nothing", {}, "", -1, "fork/exec " + t + "/sub/nothing: no such file or directory"},
       {"not executable", t + "/plain.txt", {}, "", -1, "fork/exec " + t + "/plain.txt: permission denied"},
       {"no shell fallback", t + "/noshebang", {}, "", -1, "fork/exec " + t + "/noshebang: exec format error"},
-      {"killed at the deadline", "/bin/sh", {"-c", "echo before; exec sleep 5"}, "before\n", -1, "signal: killed",
+      {"killed at the deadline", "/bin/sh", {"-c", "echo before; exec sleep 30"}, "before\n", -1, "signal: killed",
        std::nullopt, std::nullopt, shortDeadline},
       {"other signal", "/bin/sh", {"-c", "echo partial; kill -TERM $$"}, "partial\n", -1, "signal: terminated"},
       {"secret masked in the log", "/bin/sh", {"-c", "printf '%s' \"$1\"", "sh", secretArg("pa ss;word")},

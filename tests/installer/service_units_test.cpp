@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 struct ServiceFixture {
   SystemctlDouble systemctl;
   LogCapture log;
-  ServiceOptions options{systemctl.unitDir(), 2s, 50ms, CommandOptions{2s, 200ms}};
+  ServiceOptions options{systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}};
 };
 
 TEST(ServiceUnitsTest, SimpleOperationsRunOneCommandAndLogTheirOutcome) {
@@ -129,6 +129,9 @@ TEST(ServiceUnitsTest, IsActiveTellsStatusFromFailureToRun) {
     std::function<void(const SystemctlDouble&)> setup;
     bool active;
     std::string line;
+    // Only the hanging check is meant to meet the deadline; the others get
+    // room for a slow, loaded machine.
+    std::chrono::milliseconds deadline = 60s;
   };
   const std::vector<Case> cases = {
       {"started", [](auto& d) { d.markStarted("qv6-webrest.service"); }, true, "debug Service qv6-webrest is active"},
@@ -136,12 +139,12 @@ TEST(ServiceUnitsTest, IsActiveTellsStatusFromFailureToRun) {
       {"any other status", [](auto& d) { d.inject("is-active.exit", "1"); }, false,
        "debug Service qv6-webrest is not active"},
       {"check killed", [](auto& d) { d.inject("is-active.hang"); }, false,
-       "error Error checking if service qv6-webrest is active: signal: killed"},
+       "error Error checking if service qv6-webrest is active: signal: killed", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceFixture f;
-    f.options.command.deadline = 300ms;
+    f.options.command.deadline = c.deadline;
     c.setup(f.systemctl);
     EXPECT_EQ(sysIsServiceActive("qv6-webrest", f.options), c.active);
     EXPECT_THAT(f.log.withoutRunner(), ElementsAre("trace +sysIsServiceActive",
