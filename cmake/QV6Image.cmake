@@ -15,7 +15,7 @@ set(QV6_SIGNING_KEY "" CACHE FILEPATH
 set(QV6_PUBLIC_KEY "" CACHE STRING
     "Built-in Ed25519 public key as 44-character base64; without QV6_SIGNING_KEY the build is unsigned")
 
-find_program(QV6_ZIP zip REQUIRED)
+option(QV6_PAYLOAD_STORED "Keep every payload entry stored (no Zstandard compression)" OFF)
 find_program(QV6_OPENSSL openssl REQUIRED)
 
 # The public key of an Ed25519 private key in PEM, as base64 of its 32 bytes.
@@ -84,15 +84,24 @@ if(qv6_payload_dir STREQUAL "${CMAKE_BINARY_DIR}/demo-payload")
 endif()
 
 set_target_properties(qv6-setup PROPERTIES OUTPUT_NAME qv6-setup.elf)
+set(qv6_pack_options "")
+if(QV6_PAYLOAD_STORED)
+  set(qv6_pack_options "--stored")
+endif()
+# The packing options are part of what the finished file depends on.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/payload.options" CONTENT "${qv6_pack_options}\n")
+add_dependencies(qv6-setup qv6-pack)
 set_property(TARGET qv6-setup APPEND PROPERTY LINK_DEPENDS
-             "${qv6_manifest}" "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake" ${qv6_signing_key})
+             "${qv6_manifest}" "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake" ${qv6_signing_key}
+             "${CMAKE_BINARY_DIR}/payload.options" "$<TARGET_FILE:qv6-pack>")
 set_property(TARGET qv6-setup APPEND PROPERTY ADDITIONAL_CLEAN_FILES
              "${CMAKE_BINARY_DIR}/qv6-setup" "${CMAKE_BINARY_DIR}/qv6-setup.sig")
 add_dependencies(qv6-setup qv6_payload_manifest)
 add_custom_command(TARGET qv6-setup POST_BUILD
   COMMAND "${CMAKE_COMMAND}"
           "-DPROGRAM=$<TARGET_FILE:qv6-setup>" "-DPAYLOAD_DIR=${qv6_payload_dir}" "-DMANIFEST=${qv6_manifest}"
-          "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DZIP=${QV6_ZIP}" "-DOPENSSL=${QV6_OPENSSL}"
+          "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DPACKER=$<TARGET_FILE:qv6-pack>"
+          "-DPACK_OPTIONS=${qv6_pack_options}" "-DOPENSSL=${QV6_OPENSSL}"
           "-DSIGNING_KEY=${qv6_signing_key}"
           -P "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake"
   COMMENT "Packing the payload into qv6-setup"

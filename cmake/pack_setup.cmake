@@ -1,17 +1,14 @@
-# Appends the payload to the program as a stored ZIP archive whose offsets
-# count from the start of the file, then signs the result.
+# Appends the payload to the program as a ZIP archive whose offsets count
+# from the start of the file, then signs the result.
 #
 #   cmake -DPROGRAM=<linked program> -DPAYLOAD_DIR=<folder> -DMANIFEST=<file>
-#         -DOUTPUT=<finished program> -DZIP=<zip> -DOPENSSL=<openssl>
-#         -DSIGNING_KEY=<PEM or empty for an unsigned build> -P pack_setup.cmake
+#         -DOUTPUT=<finished program> -DPACKER=<qv6-pack> -DPACK_OPTIONS=<--stored or empty>
+#         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build> -P pack_setup.cmake
 #
-# Info-ZIP cannot adjust the offsets of a ZIP64 archive behind a preamble
-# (zip -A), so the archive is started as a small ordinary one (the "data/"
-# folder), made self-extracting-shaped with zip -A, and the rest of the
-# payload is added to it: zip then writes every offset, ZIP64 records
-# included when needed, counted from the start of the file. Entries are
-# stored (-0), without extra attributes (-X), in the manifest's byte order,
-# names taken literally (-nw).
+# The packer (tools/qv6_pack.cpp) writes the "data/" folder and then every
+# entry of the manifest in its byte order, each file one Zstandard frame
+# (ZIP method 93) or stored when compression saves less than 5 % (or
+# everything stored with --stored), ZIP64 records where needed.
 cmake_minimum_required(VERSION 3.25)
 
 set(work "${OUTPUT}.pack")
@@ -26,29 +23,12 @@ function(run what)
   endif()
 endfunction()
 
-file(WRITE "${work}/seed.list" "data\n")
-execute_process(COMMAND cut -f1 "${MANIFEST}" OUTPUT_FILE "${work}/names.list" RESULT_VARIABLE rc)
+execute_process(COMMAND cut -f1 "${MANIFEST}" OUTPUT_VARIABLE names RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "cannot read the payload manifest ${MANIFEST}")
 endif()
-
-execute_process(COMMAND "${ZIP}" -0 -X -q -@ "${work}/seed.zip"
-                WORKING_DIRECTORY "${PAYLOAD_DIR}" INPUT_FILE "${work}/seed.list" RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "zip of ${PAYLOAD_DIR}/data failed (${rc})")
-endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${PROGRAM}" "${work}/seed.zip"
-                OUTPUT_FILE "${work}/image.tmp" RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "cannot join ${PROGRAM} and the payload")
-endif()
-run("zip -A" "${ZIP}" -A -q "${work}/image.tmp")
-execute_process(COMMAND "${ZIP}" -0 -X -nw -q -@ "${work}/image.tmp"
-                WORKING_DIRECTORY "${PAYLOAD_DIR}" INPUT_FILE "${work}/names.list" RESULT_VARIABLE rc)
-if(rc)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "zip of the payload in ${PAYLOAD_DIR} failed (${rc})")
-endif()
+file(WRITE "${work}/names.list" "data\n${names}")
+run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" ${PACK_OPTIONS})
 file(CHMOD "${work}/image.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
 

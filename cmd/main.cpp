@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_quota.h"
 #include "cmd/command_tree.h"
 #include "installer/console.h"
 #include "installer/install_or_update.h"
@@ -9,6 +10,8 @@
 #include "installer/uninstall.h"
 
 int main(int argc, char** argv) {
+  // Deployment runs no more worker threads than the control group's CPU quota.
+  qv6::capThreadsAtCpuQuota();
   // The running image is opened once, at start: the signature check and the
   // payload read these very bytes, whatever happens to the file's path later.
   (void)qv6::SelfImage::running();

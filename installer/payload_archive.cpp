@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,8 @@ constexpr std::size_t kLocator64Size = 20;
 constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kUnixHost = 3;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodZstd = 93;
 // Encrypted data (bit 0), strong encryption (bit 6), encrypted central
 // directory (bit 13).
 constexpr std::uint16_t kEncryptedFlags = 0x0001 | 0x0040 | 0x2000;
@@ -152,7 +155,9 @@ Result<Directory> readEndRecords(int fd, std::uint64_t fileSize) {
 struct Entry {
   std::string name;  // as stored, folders ending in '/'
   bool isDir = false;
-  std::uint64_t size = 0;
+  std::uint16_t method = kMethodStored;
+  std::uint64_t size = 0;            // content bytes
+  std::uint64_t compressedSize = 0;  // bytes in the archive
   std::uint64_t localOffset = 0;
   std::uint64_t dataOffset = 0;
   std::uint64_t dataEnd = 0;
@@ -253,23 +258,26 @@ Result<std::vector<Entry>> readCentralDirectory(int fd, const Directory& dir) {
     const std::uint16_t flags = le16(h + 8);
     const std::uint16_t method = le16(h + 10);
     if ((flags & kEncryptedFlags) != 0) return malformed(fmt::format("entry {} is encrypted", shown(entry.name)));
-    if (method != 0) {
-      return malformed(fmt::format("entry {} uses compression method {}; only stored entries are supported",
-                                   shown(entry.name), method));
+    if (method != kMethodStored && method != kMethodZstd) {
+      return malformed(fmt::format(
+          "entry {} uses compression method {}; only stored and Zstandard (93) entries are supported",
+          shown(entry.name), method));
     }
     Zip64Values v{le32(h + 24), le32(h + 20), le32(h + 42), le16(h + 34)};
     if (auto err = applyZip64Extra(entry.name, h + kCentralSize + nameSize, extraSize, v)) return err;
     if (v.disk != 0) return malformed("multi-volume archives are not supported");
-    if (v.size != v.compressedSize) {
+    if (method == kMethodStored && v.size != v.compressedSize) {
       return malformed(
           fmt::format("entry {} is stored with {} bytes but declares {}", shown(entry.name), v.compressedSize, v.size));
     }
-    if (entry.isDir && v.size != 0) return malformed(fmt::format("folder entry {} has content", shown(entry.name)));
+    if (entry.isDir && (v.size != 0 || method != kMethodStored)) return malformed(fmt::format("folder entry {} has content", shown(entry.name)));
     const std::uint32_t mode = le32(h + 38) >> 16;
     if (le16(h + 4) >> 8 == kUnixHost && (mode & S_IFMT) == S_IFLNK) {
       return malformed(fmt::format("entry {} is a symbolic link; links are not supported", shown(entry.name)));
     }
+    entry.method = method;
     entry.size = v.size;
+    entry.compressedSize = v.compressedSize;
     entry.localOffset = v.localOffset;
     entries.push_back(std::move(entry));
     at += kCentralSize + nameSize + extraSize + commentSize;
@@ -299,7 +307,7 @@ Error readLocalHeaders(int fd, std::vector<Entry>& entries, std::uint64_t dirOff
     if (le16(&header[26]) != entry.name.size() || localName != entry.name) {
       return malformed(fmt::format("entry {} has a local header named {}", shown(entry.name), shown(localName)));
     }
-    if (le16(&header[8]) != 0) {
+    if (le16(&header[8]) != entry.method) {
       return malformed(
           fmt::format("entry {} uses compression method {} in its local header", shown(entry.name), le16(&header[8])));
     }
@@ -307,9 +315,9 @@ Error readLocalHeaders(int fd, std::vector<Entry>& entries, std::uint64_t dirOff
       return malformed(fmt::format("entry {} is encrypted", shown(entry.name)));
     }
     if (addOverflows(headerEnd, le16(&header[28]), &entry.dataOffset) ||
-        addOverflows(entry.dataOffset, entry.size, &entry.dataEnd) || entry.dataEnd > dirOffset) {
+        addOverflows(entry.dataOffset, entry.compressedSize, &entry.dataEnd) || entry.dataEnd > dirOffset) {
       return malformed(fmt::format("entry {} has data outside the archive data (offset {}, size {})", shown(entry.name),
-                                   entry.dataOffset, entry.size));
+                                   entry.dataOffset, entry.compressedSize));
     }
   }
   return {};
@@ -336,7 +344,9 @@ struct Node {
   std::size_t nameStart = 0;
   bool isDir = false;
   bool listed = false;  // named by an entry of its own; folders may also come from paths alone
+  std::uint16_t method = kMethodStored;
   std::uint64_t size = 0;
+  std::uint64_t compressedSize = 0;
   std::uint64_t dataOffset = 0;
   std::vector<std::uint32_t> children;  // ascending byte order of names
 
@@ -371,7 +381,9 @@ class TreeBuilder {
     }
     const std::uint32_t id = addNode(path, *parent, entry.isDir);
     nodes_[id].listed = true;
+    nodes_[id].method = entry.method;
     nodes_[id].size = entry.size;
+    nodes_[id].compressedSize = entry.compressedSize;
     nodes_[id].dataOffset = entry.dataOffset;
     return {};
   }
@@ -507,6 +519,126 @@ class ArchiveFile final : public PayloadFile {
   Method method_ = Method::CopyFileRange;
 };
 
+// A Zstandard-compressed entry: one frame that declares the content size and
+// carries a checksum. Compressed bytes are read in bounded pieces and the
+// content written out through a buffer of at most one chunk, so memory stays
+// small whatever the entry's size. Anything that does not add up (a frame
+// that declares another size, ends early, runs past the entry's bytes or
+// fails its checksum) is an error naming the entry, never short or wrong
+// content reported as success.
+class ZstdArchiveFile final : public PayloadFile {
+ public:
+  ZstdArchiveFile(std::shared_ptr<const Archive> archive, PayloadEntryInfo info, std::string path,
+                  std::uint64_t dataOffset, std::uint64_t compressedSize)
+      : archive_(std::move(archive)),
+        info_(std::move(info)),
+        path_(std::move(path)),
+        nextIn_(dataOffset),
+        endIn_(dataOffset + compressedSize) {}
+
+  ~ZstdArchiveFile() override { ZSTD_freeDCtx(dctx_); }
+  ZstdArchiveFile(const ZstdArchiveFile&) = delete;
+  ZstdArchiveFile& operator=(const ZstdArchiveFile&) = delete;
+
+  [[nodiscard]] PayloadEntryInfo info() const override { return info_; }
+
+  Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
+    if (failed_) return *failed_;
+    auto n = decompressChunk(outFd, max);
+    if (!n) failed_ = std::make_unique<Error>(n.error());
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kInputPiece = 64 * 1024;
+
+  Error corrupt(std::string_view what) const {
+    return Error(fmt::format("decompress {}: {}", path_, what));
+  }
+
+  Error start() {
+    // The frame header must declare the entry's size and a checksum.
+    // Magic number, frame header descriptor and the rest of the header
+    // (at most 18 bytes in all).
+    std::array<std::uint8_t, 18> head{};
+    const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), endIn_ - nextIn_));
+    if (auto err = readAt(archive_->image->get(), head.data(), headSize, nextIn_)) return err;
+    if (headSize < 5 || le32(head.data()) != ZSTD_MAGICNUMBER) return corrupt("not a Zstandard frame");
+    const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), headSize);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return corrupt("not a Zstandard frame");
+    if (declared != info_.size) {
+      return corrupt(fmt::format("frame declares {} bytes, the entry {}",
+                                 declared == ZSTD_CONTENTSIZE_UNKNOWN ? std::string("an unknown number of")
+                                                                      : std::to_string(declared),
+                                 info_.size));
+    }
+    const bool hasChecksum = (head[4] & 0x04) != 0;  // Content_Checksum_flag of the descriptor
+    if (!hasChecksum) return corrupt("frame has no checksum");
+    dctx_ = ZSTD_createDCtx();
+    if (dctx_ == nullptr) return Error::fromErrno(ENOMEM, "decompress", path_);
+    // Windows larger than this were never written by the build; refusing
+    // them keeps a hostile frame from asking for a huge buffer.
+    ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, 27);
+    in_.resize(kInputPiece);
+    return {};
+  }
+
+  Result<std::size_t> decompressChunk(int outFd, std::size_t max) {
+    if (done_) return std::size_t{0};
+    if (max == 0) return Error::fromErrno(EINVAL, "copy");
+    if (dctx_ == nullptr) {
+      if (auto err = start()) return err;
+    }
+    out_.resize(std::min(max, std::size_t{128} * 1024));
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    while (out.pos < out.size && !frameEnded_) {
+      if (input_.pos == input_.size && nextIn_ < endIn_) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), endIn_ - nextIn_));
+        if (auto err = readAt(archive_->image->get(), in_.data(), piece, nextIn_)) return err;
+        nextIn_ += piece;
+        input_ = ZSTD_inBuffer{in_.data(), piece, 0};
+      }
+      const bool noInput = input_.pos == input_.size;
+      const std::size_t before = out.pos;
+      const std::size_t r = ZSTD_decompressStream(dctx_, &out, &input_);
+      if (ZSTD_isError(r)) return corrupt(ZSTD_getErrorName(r));
+      if (written_ + out.pos > info_.size) return corrupt("frame holds more than its declared size");
+      if (r == 0) {
+        frameEnded_ = true;
+      } else if (noInput && out.pos == before) {
+        return corrupt("compressed data ends before the frame does");
+      }
+    }
+    if (frameEnded_) {
+      if (input_.pos != input_.size || nextIn_ != endIn_) return corrupt("data follows the end of the frame");
+      if (written_ + out.pos != info_.size) {
+        return corrupt(fmt::format("frame holds {} bytes, {} declared", written_ + out.pos, info_.size));
+      }
+    }
+    if (out.pos > 0) {
+      if (auto err = writeAll(outFd, out_.data(), out.pos)) return err;
+      written_ += out.pos;
+    } else {
+      done_ = true;
+    }
+    return out.pos;
+  }
+
+  std::shared_ptr<const Archive> archive_;
+  PayloadEntryInfo info_;
+  std::string path_;
+  std::uint64_t nextIn_;
+  std::uint64_t endIn_;
+  ZSTD_DCtx* dctx_ = nullptr;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  std::uint64_t written_ = 0;
+  bool frameEnded_ = false;
+  bool done_ = false;
+  std::unique_ptr<Error> failed_;
+};
+
 class ArchiveTree final : public PayloadTree {
  public:
   ArchiveTree(std::shared_ptr<const Archive> archive, std::uint32_t root) : archive_(std::move(archive)), root_(root) {}
@@ -516,6 +648,10 @@ class ArchiveTree final : public PayloadTree {
     if (!id) return id.error();
     const Node& node = archive_->nodes[*id];
     if (node.isDir) return Error::fromErrno(EISDIR, "open", path);
+    if (node.method == kMethodZstd) {
+      return std::unique_ptr<PayloadFile>(
+          std::make_unique<ZstdArchiveFile>(archive_, info(*id), node.path, node.dataOffset, node.compressedSize));
+    }
     return std::unique_ptr<PayloadFile>(std::make_unique<ArchiveFile>(archive_, info(*id), node.dataOffset));
   }
 

@@ -3,12 +3,14 @@
 // The payload travels inside the setup program's own executable as a ZIP
 // archive appended to the ELF image, laid out like a self-extracting archive:
 // the central directory at the end of the file and every offset counted from
-// the start of the file, so `unzip -l` lists and `unzip -t` tests the
-// finished program. ZIP was chosen over a format of our own because standard
-// tools can make, list and test it; every entry is stored (never compressed)
-// so that file content goes from the image to its destination with
-// copy_file_range(2), without passing through the program's memory. ZIP64
-// records are understood, so payloads past 4 GiB or 65,535 entries work.
+// the start of the file, so `unzip -l` lists the finished program. ZIP was
+// chosen over a format of our own because standard tools can list it. An
+// entry is stored, and then goes from the image to its destination with
+// copy_file_range(2) without passing through the program's memory, or
+// Zstandard-compressed (method 93, one frame that declares the content size
+// and carries a checksum), and then is decompressed through small bounded
+// buffers. Sizes in the tree are content sizes. ZIP64 records are understood,
+// so payloads past 4 GiB or 65,535 entries work.
 //
 // Opening reads the end records, the central directory and each entry's
 // local header, never file data. Everything that is wrong with the archive
@@ -29,7 +31,9 @@ namespace qv6 {
 // "payload archive: " that names the defect when the archive is malformed:
 // truncated, an offset or size outside the file, overlapping entries, an
 // absolute path or one containing "..", a duplicate name, a NUL in a name, a
-// compression method other than stored, an encrypted entry.
+// compression method other than stored or Zstandard, an encrypted entry. A
+// damaged compressed entry is found when it is copied: its copy fails with
+// an error starting with "decompress <entry>: ".
 Result<std::unique_ptr<PayloadTree>> openPayloadArchive(std::shared_ptr<const UniqueFd> image);
 
 }  // namespace qv6

@@ -10,9 +10,14 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "installer/copy_engine.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_signer.h"
+#include "tools/payload_packer.h"
 #include "verify/ed25519_verifier.h"
 
 namespace qv6 {
@@ -414,7 +419,7 @@ TEST(PayloadArchiveTest, MalformedArchivesAreRefusedWhenOpened) {
        p + "NUL byte in entry name \"data/a\\x00b\""},
       {"deflated entry",
        spoiled([](ZipImage& z) { z.put16(z.central[1] + kMethod, 8), z.put16(z.local[1] + 8, 8); }).bytes,
-       p + "entry \"data/a\" uses compression method 8; only stored entries are supported"},
+       p + "entry \"data/a\" uses compression method 8; only stored and Zstandard (93) entries are supported"},
       {"encrypted entry", withEntries({{"data/a", "x", 1}}).bytes, p + "entry \"data/a\" is encrypted"},
       {"stored size mismatch", spoiled([](ZipImage& z) { z.put32(z.central[1] + kSize, 11); }).bytes,
        p + "entry \"data/a\" is stored with 10 bytes but declares 11"},
@@ -461,9 +466,10 @@ TEST(PayloadArchiveTest, FoldersImpliedByPathsAreListed) {
   EXPECT_EQ(deep->size, 2u);
 }
 
-// The build's own packing (cmake/pack_setup.cmake): a program with the
-// payload behind it that still runs, that unzip tests, that the reader
-// reads, and whose signature verifies.
+// The build's own packing (cmake/pack_setup.cmake with tools/qv6_pack): a
+// program with the payload behind it that still runs, that unzip lists (and
+// tests, when everything is stored: unzip cannot decompress method 93), that
+// the reader reads, and whose signature verifies.
 TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
   const fs::path scripts = fs::path(__FILE__).parent_path().parent_path().parent_path() / "cmake";
   PayloadSource source;
@@ -473,11 +479,11 @@ TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
   const std::string manifest = source.dir / "payload.manifest";
   testing::TestSigner signer;
   signer.writePrivateKeyPem(source.dir / "key.pem");
-  auto pack = [&](const std::string& key) {
+  auto pack = [&](const std::string& key, const std::string& options = "") {
     return testing::runProgram({"/usr/bin/cmake", "-DPAYLOAD_DIR=" + source.src, "-DOUTPUT=" + manifest, "-P",
                                 scripts / "payload_manifest.cmake"}) == 0 &&
            testing::runProgram({"/usr/bin/cmake", "-DPROGRAM=" + program, "-DPAYLOAD_DIR=" + source.src,
-                                "-DMANIFEST=" + manifest, "-DOUTPUT=" + out, "-DZIP=/usr/bin/zip",
+                                "-DMANIFEST=" + manifest, "-DOUTPUT=" + out, "-DPACKER=" QV6_PACK_TOOL, "-DPACK_OPTIONS=" + options,
                                 "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + key, "-P",
                                 scripts / "pack_setup.cmake"}) == 0;
   };
@@ -485,18 +491,167 @@ TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
 
   EXPECT_EQ(testing::runProgram({out}), 0);  // still the program
   EXPECT_EQ(testing::readFile(out).substr(0, fs::file_size(program)), testing::readFile(program));
-  EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-tqq", out}), 0);
-  auto root = openArchive(out);
-  ASSERT_TRUE(root) << root.error().text();
-  expectSameTree(**root, source.src);
+  EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-lqq", out}), 0);
   auto verifier = verify::NewEd25519Verifier(signer.publicKeyBase64());
   ASSERT_TRUE(verifier);
-  EXPECT_FALSE((*verifier)->VerifyFile(out, out + ".sig"));
+  for (const char* options : {"", "--stored"}) {
+    SCOPED_TRACE(options);
+    ASSERT_TRUE(pack(source.dir / "key.pem", options));
+    auto root = openArchive(out);
+    ASSERT_TRUE(root) << root.error().text();
+    expectSameTree(**root, source.src);
+    EXPECT_FALSE((*verifier)->VerifyFile(out, out + ".sig"));
+  }
+  EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-tqq", out}), 0);
 
   // Unsigned: no signature is left behind from an earlier run.
   ASSERT_TRUE(pack(""));
   EXPECT_FALSE(fs::exists(out + ".sig"));
   EXPECT_TRUE(openArchive(out));
+}
+
+}  // namespace
+}  // namespace qv6
+
+namespace qv6 {
+namespace {
+
+// Archives made by the build's packer: stored and Zstandard entries side by
+// side, read through the tree and copied by the copy engine.
+struct PackedPayload {
+  ScopedTempDir dir;
+  std::string src = dir / "src";
+  std::vector<std::string> names;
+
+  explicit PackedPayload(const std::vector<std::pair<std::string, std::string>>& files) {
+    names.push_back("data");
+    names.push_back("data/linux_amd64");
+    for (const auto& [name, content] : files) {
+      fs::path path = fs::path(src) / "data/linux_amd64" / name;
+      fs::create_directories(path.parent_path());
+      testing::writeFile(path, content);
+    }
+    for (auto it = fs::recursive_directory_iterator(fs::path(src) / "data/linux_amd64");
+         it != fs::recursive_directory_iterator(); ++it) {
+      names.push_back(fs::relative(it->path(), src).string());
+    }
+    std::sort(names.begin(), names.end());
+  }
+
+  Result<std::unique_ptr<PayloadTree>> pack(const pack::PackOptions& options, std::string name = "image") const {
+    std::string program = dir / "program";
+    testing::writeFile(program, patterned(4321, 3));
+    std::string image = dir / name;
+    if (auto err = pack::packPayload(program, src, names, image, options)) return err;
+    auto root = openArchive(image);
+    if (!root) return root.error();
+    return (*root)->sub("data/linux_amd64");
+  }
+};
+
+std::string text(std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += fmt::format("line {} of the licence text, ", out.size() % 977);
+  out.resize(size);
+  return out;
+}
+
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(PayloadArchiveTest, StoredAndCompressedEntriesReadTheSame) {
+  const PackedPayload payload({{"licence.txt", text(300000)},
+                               {"random.bin", noise(70000)},  // saves nothing: stays stored
+                               {"empty", ""},
+                               {"roots/admin/index.html", text(1000)},
+                               {"roots/one", "1"},
+                               {"templates/big.tmpl", text(3 * 1024 * 1024 + 17)}});
+  struct Case {
+    const char* name;
+    pack::PackOptions options;
+  };
+  const Case cases[] = {{"compressed", {}}, {"all stored", {.storeAll = true}}, {"fast level", {.level = 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = payload.pack(c.options);
+    ASSERT_TRUE(tree) << tree.error().text();
+    expectSameTree(**tree, fs::path(payload.src) / "data/linux_amd64");
+
+    // The copy engine with its bars: the file bar counts content bytes.
+    ScopedTempDir out;
+    std::string bars;
+    BarOutput sink{.now = [] { return BarOutput::Clock::time_point(); },
+                   .columns = [] { return 80; },
+                   .write = [&](std::string_view t) { bars += t; }};
+    ASSERT_FALSE(copyFileWithProgress(**tree, "templates/big.tmpl", out / "big", sink));
+    EXPECT_EQ(testing::readFile(out / "big"), text(3 * 1024 * 1024 + 17));
+    ASSERT_FALSE(copyDirWithProgress(**tree, "roots", out / "roots", sink));
+    EXPECT_EQ(testing::readFile(out / "roots/admin/index.html"), text(1000));
+    // The file bar ends at the content size, whatever the archive holds.
+    EXPECT_NE(bars.find("100%"), std::string::npos) << bars;
+  }
+  // The compressed image is the smaller one, and the noise went in stored.
+  const auto small = fs::file_size(payload.dir / "image");
+  ASSERT_TRUE(payload.pack({.storeAll = true}, "stored"));
+  EXPECT_LT(small * 4, fs::file_size(payload.dir / "stored"));
+  EXPECT_GT(small, 70000U);
+}
+
+TEST(PayloadArchiveTest, DamagedCompressedEntryFailsItsCopyClearly) {
+  const PackedPayload payload({{"licence.txt", text(200000)}, {"other", text(5000)}});
+  using Tamper = std::function<void(std::string&, std::uint64_t&)>;
+  const std::string noChecksum = [] {
+    std::string frame(ZSTD_compressBound(200000), '\0');
+    const std::string content = text(200000);
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    return frame;
+  }();
+  const struct {
+    const char* name;
+    Tamper tamper;
+    const char* error;
+  } cases[] = {
+      {"flipped byte inside the frame", [](std::string& f, std::uint64_t&) { f[f.size() / 2] ^= 0x20; },
+       "decompress data/linux_amd64/licence.txt: "},
+      {"flipped byte of the checksum", [](std::string& f, std::uint64_t&) { f[f.size() - 2] ^= 0x01; },
+       "decompress data/linux_amd64/licence.txt: Restored data doesn't match checksum"},
+      {"truncated frame", [](std::string& f, std::uint64_t&) { f.resize(f.size() - 9); },
+       "decompress data/linux_amd64/licence.txt: compressed data ends before the frame does"},
+      {"data after the frame", [](std::string& f, std::uint64_t&) { f += "tail"; },
+       "decompress data/linux_amd64/licence.txt: data follows the end of the frame"},
+      {"declared size larger", [](std::string&, std::uint64_t& size) { size += 1; },
+       "decompress data/linux_amd64/licence.txt: frame declares 200000 bytes, the entry 200001"},
+      {"declared size smaller", [](std::string&, std::uint64_t& size) { size -= 1; },
+       "decompress data/linux_amd64/licence.txt: frame declares 200000 bytes, the entry 199999"},
+      {"frame without checksum", [&](std::string& f, std::uint64_t&) { f = noChecksum; },
+       "decompress data/linux_amd64/licence.txt: frame has no checksum"},
+      {"not a frame", [](std::string& f, std::uint64_t&) { f.assign(f.size(), 'x'); },
+       "decompress data/linux_amd64/licence.txt: not a Zstandard frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::PackOptions options;
+    options.beforeWrite = [&](const std::string& name, std::string& frame, std::uint64_t& size) {
+      if (name == "data/linux_amd64/licence.txt") c.tamper(frame, size);
+    };
+    auto tree = payload.pack(options);
+    ASSERT_TRUE(tree) << tree.error().text();
+    ScopedTempDir out;
+    auto err = copyFileWithoutProgress(**tree, "licence.txt", out / "licence.txt");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.error, 0), 0U) << err.text();
+    // The undamaged neighbour still copies.
+    EXPECT_FALSE(copyFileWithoutProgress(**tree, "other", out / "other"));
+  }
 }
 
 }  // namespace

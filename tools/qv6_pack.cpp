@@ -1,0 +1,45 @@
+// qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N]
+// Appends the payload entries listed in NAMES (one path below PAYLOAD_DIR a
+// line) to PROGRAM and writes the result to OUTPUT. A build tool, run by the
+// packing step; never shipped.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/payload_packer.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N]\n");
+    return 2;
+  }
+  qv6::pack::PackOptions options;
+  for (int i = 5; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--stored") {
+      options.storeAll = true;
+    } else if (arg == "--level" && i + 1 < argc) {
+      options.level = std::stoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "qv6-pack: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::ifstream list(argv[3]);
+  if (!list) {
+    std::fprintf(stderr, "qv6-pack: cannot read %s\n", argv[3]);
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (std::string line; std::getline(list, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) line.resize(tab);
+    if (!line.empty()) names.push_back(line);
+  }
+  if (auto err = qv6::pack::packPayload(argv[1], argv[2], names, argv[4], options)) {
+    std::fprintf(stderr, "qv6-pack: %s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
