@@ -1,4 +1,4 @@
-// Times the payload archive reader on a finished image (scripts/bench_payload.sh):
+// Times the payload archive reader on a finished image (bench/reader.sh):
 //
 //   qv6_payload_bench open IMAGE [RUNS]   open the archive RUNS times; print the
 //                                         mean time and the bytes read per open

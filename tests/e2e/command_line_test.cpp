@@ -24,7 +24,7 @@ class CommandLineTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
   }
   RunResult asNobody(std::vector<std::string> args) {
-    args.insert(args.begin(), setupExe());
+    args.insert(args.begin(), sandbox.exe());
     return sandbox.run(args, {.uid = kNobody, .gid = kNobody});
   }
   bool logCreated() const { return !fs::is_empty(sandbox.host("/tmp")); }

@@ -65,7 +65,7 @@ Host::Host() {
 }
 
 RunResult Host::setup(const std::vector<std::string>& args, RunOptions options) const {
-  std::vector<std::string> argv{setupExe()};
+  std::vector<std::string> argv{sandbox_.exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   options.env.try_emplace("NO_COLOR", "1");
   return sandbox_.run(argv, options);

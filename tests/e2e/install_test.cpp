@@ -319,7 +319,7 @@ TEST_F(InstallTest, NoRollbackLeavesEverythingInPlace) {
 }
 
 TEST_F(InstallTest, ProgramsAreExecutableUnderAStrictUmask) {
-  RunResult r = host.sandbox().run({"/bin/sh", "-c", "umask 077 && exec \"$0\" install", setupExe()},
+  RunResult r = host.sandbox().run({"/bin/sh", "-c", "umask 077 && exec \"$0\" install", host.sandbox().exe()},
                                    {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* program : {"marlod", "qv6-webrest", "qv6-wrk"}) {

@@ -115,9 +115,11 @@ Sandbox::Sandbox() {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   ::chmod(root_.c_str(), 0755);
-  for (const char* dir : {"opt", "units", "usrbin", "usrbin.work", "tmp", "run", "run/lock", "bin", "home"}) {
+  for (const char* dir : {"opt", "units", "usrbin", "usrbin.work", "tmp", "run", "run/lock", "bin", "home", "exe"}) {
     fs::create_directories(root_ + "/" + dir);
   }
+  fs::copy_file(setupExe(), exe());
+  if (fs::exists(setupExe() + ".sig")) fs::copy_file(setupExe() + ".sig", exe() + ".sig");
   ::chmod((root_ + "/tmp").c_str(), 01777);
   ::chmod((root_ + "/run/lock").c_str(), 01777);
 }

@@ -12,6 +12,9 @@
 //   run/        bound over /run (with run/lock)
 //   bin/        put first in PATH (test doubles such as systemctl)
 //   home/       the working folder of a run unless another is given
+//   exe/        a copy of the executable under test and its signature, so
+//               that it stays reachable whatever the folders above cover
+//               (a build folder under /tmp, say)
 // The folders outlive the namespace, so a test inspects what a run left.
 #pragma once
 
@@ -57,6 +60,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   [[nodiscard]] const std::string& root() const { return root_; }
+  // The copy of the executable under test that runs inside the namespace.
+  [[nodiscard]] std::string exe() const { return root_ + "/exe/qv6-setup"; }
   // Host path of what the program sees at `inside`: "/opt/x" -> root()/opt/x.
   [[nodiscard]] std::string host(const std::string& inside) const;
 
