@@ -9,6 +9,7 @@
 #include "installer/layout.h"
 #include "installer/log_setup.h"
 #include "installer/rollback.h"
+#include "installer/run_lock.h"
 #include "installer/service_units.h"
 #include "installer/yes_no.h"
 #include "logger/logger.h"
@@ -105,6 +106,8 @@ int Uninstall() {
   initInstallerLog();
   logger::Info("Starting uninstaller");
   printBanner("Uninstaller");
+  auto lock = takeRunLockOrRefuse();
+  if (!lock) return 1;
   if (!confirmed()) return 0;
 
   int failures = removeWorkers(listWorkers());

@@ -1,0 +1,83 @@
+// Runs under faults and hostile conditions: concurrent runs, full disks,
+// planted links.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/host.h"
+
+namespace qv6::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  }
+  Host host;
+};
+
+// Polls until `path` exists (host side); false after `limit`.
+bool waitForPath(const std::string& path, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// While one installation holds the lock, a second `install` and an
+// `uninstall` refuse at once and change nothing; the first then finishes.
+TEST_F(HardeningTest, OneRunAtATime) {
+  const std::string pause = host.host("/run/qv6-standins/marlod.svc-install.pause");
+  host.standinFault("marlod.svc-install.pause");
+  auto first = std::async(std::launch::async, [this] { return host.setup({"install"}); });
+  ASSERT_TRUE(waitForPath(host.host("/opt/Tellurix/ServerV6/bin/qv6-wrk"), 60s));
+  std::this_thread::sleep_for(200ms);  // the copy has ended; the run waits in svc-install
+
+  const std::string refusal =
+      ":: Could not take the setup lock, setup cannot continue: /run/lock/qv6-setup.lock: another setup run is in "
+      "progress";
+  RunResult second = host.setup({"install"});
+  EXPECT_EQ(second.status, 1);
+  std::vector<std::string> seen = transcript(second.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Quorvane v6.2.60 (linux-amd64) Installer", refusal})) << second.out;
+
+  RunResult removal = host.setup({"uninstall", "-s"});
+  EXPECT_EQ(removal.status, 1);
+  seen = transcript(removal.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Quorvane v6.2.60 (linux-amd64) Uninstaller", refusal})) << removal.out;
+  EXPECT_TRUE(fs::exists(host.host("/opt/Tellurix/ServerV6/bin/qv6-wrk")));
+
+  fs::remove(pause);
+  RunResult r = first.get();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(host.host("/opt/Tellurix/ServerV6/bin/qv6-webrest")));
+  EXPECT_TRUE(fs::is_regular_file(host.host("/run/lock/qv6-setup.lock")));
+}
+
+// A link planted at the lock's name is refused, not followed.
+TEST_F(HardeningTest, ALinkAtTheLockNameIsRefused) {
+  const std::string target = host.host("/tmp/lock-target");
+  fs::create_symlink("/tmp/lock-target", host.host("/run/lock/qv6-setup.lock"));
+  RunResult r = host.setup({"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(transcript(r.out).back(),
+            ":: Could not take the setup lock, setup cannot continue: open /run/lock/qv6-setup.lock: too many levels "
+            "of symbolic links");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(host.host("/opt/Tellurix")));
+}
+
+}  // namespace
+}  // namespace qv6::e2e
