@@ -79,5 +79,27 @@ TEST_F(HardeningTest, ALinkAtTheLockNameIsRefused) {
   EXPECT_FALSE(fs::exists(host.host("/opt/Tellurix")));
 }
 
+// /opt smaller than the payload: the copy step fails with the system's text,
+// the rollback removes what was copied and the units, exit 1.
+TEST_F(HardeningTest, AFullDiskFailsTheCopyAndRollsBack) {
+  // The listing of /opt is taken inside the namespace, where the tmpfs lives.
+  RunResult r = host.sandbox().run(
+      {"/bin/sh", "-c", "\"$0\" install; status=$?; find /opt > /tmp/opt-after; exit $status", setupExe()},
+      {.env = {{"NO_COLOR", "1"}}, .optTmpfsSize = "256k"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> seen = transcript(r.out);
+  ASSERT_GE(seen.size(), 3u) << r.out;
+  EXPECT_NE(seen[seen.size() - 3].find("no space left on device"), std::string::npos) << r.out;
+  EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE");
+  EXPECT_EQ(seen.back(), "Quorvane installation failed");
+  std::ifstream listing(host.host("/tmp/opt-after"));
+  std::string left((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "/opt\n/opt/Tellurix\n") << "only the vendor folder may stay";
+  EXPECT_EQ(host.enabledUnits(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(host.host("/etc/systemd/system/qv6-webrest.service")));
+  EXPECT_FALSE(fs::exists(host.host("/usr/bin/qv6-setup")));
+  EXPECT_NE(host.log().find("no space left on device"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv6::e2e
