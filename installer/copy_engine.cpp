@@ -31,8 +31,17 @@ struct FinishBar {
 };
 
 // Creates or truncates a destination file, read-write, 0666 less the umask.
+// A symbolic link at the name is not followed (the open fails with the
+// system's text) and only a regular file is written, so nothing planted at
+// a destination is written through; the non-blocking open keeps a FIFO
+// there from holding the run.
 Result<UniqueFd> createDestination(const std::string& path) {
-  return openFile(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto fd = openFile(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  return fd;
 }
 
 // Streams the whole of `file` into `fd`, chunk by chunk, advancing `bar`

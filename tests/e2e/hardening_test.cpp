@@ -1,13 +1,17 @@
 // Runs under faults and hostile conditions: concurrent runs, full disks,
 // planted links.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/host.h"
@@ -99,6 +103,102 @@ TEST_F(HardeningTest, AFullDiskFailsTheCopyAndRollsBack) {
   EXPECT_FALSE(fs::exists(host.host("/etc/systemd/system/qv6-webrest.service")));
   EXPECT_FALSE(fs::exists(host.host("/usr/bin/qv6-setup")));
   EXPECT_NE(host.log().find("no space left on device"), std::string::npos);
+}
+
+// What a run may not change: every entry of the sandbox outside the paths
+// the program owns, by path, with its type, mode, owner and content (a
+// link's target).
+using Manifest = std::map<std::string, std::string>;
+
+Manifest manifestOutsideAllowed(const Host& h) {
+  const std::string root = h.sandbox().root();
+  auto allowed = [&](const std::string& rel) {
+    for (const char* prefix : {"/opt/Tellurix/ServerV6", "/units", "/run", "/usrbin.work", "/home"}) {
+      if (rel == prefix || rel.starts_with(std::string(prefix) + "/")) return true;
+    }
+    return rel == "/opt/Tellurix" || rel == "/usrbin/qv6-setup" || rel.starts_with("/tmp/qv6-setup.") ||
+           rel.starts_with("/usrbin/qv6-setup.new-");
+  };
+  Manifest out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string();
+    const std::string rel = path.substr(root.size());
+    if (allowed(rel)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string entry = fmt::format("type={:o} mode={:o} owner={}:{}", st.st_mode & S_IFMT, st.st_mode & 07777,
+                                    st.st_uid, st.st_gid);
+    if (S_ISLNK(st.st_mode)) {
+      entry += " -> " + fs::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      entry += fmt::format(" hash={:x}", std::hash<std::string>{}(content));
+    }
+    out[rel] = entry;
+  }
+  return out;
+}
+
+// Victims outside the allowed paths, each a link target below.
+void makeVictims(const Host& h) {
+  const std::string v = h.sandbox().root() + "/victims";
+  fs::create_directories(v + "/roots");
+  for (const char* name : {"log", "exe", "config", "marlod", "roots/index.html"}) {
+    std::ofstream(v + "/" + name) << "precious " << name;
+    ::chmod((v + "/" + name).c_str(), 0640);
+  }
+}
+
+// Links planted where the program writes: nothing outside the allowed paths
+// is written, chmodded or deleted.
+TEST_F(HardeningTest, PlantedLinksWriteNothingOutsideTheAllowedPaths) {
+  makeVictims(host);
+  const std::string v = host.sandbox().root() + "/victims";
+  // The dated log names of the next seconds, the log link and the uninstaller.
+  auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 20; ++s) {
+    const std::string name = fmt::format("qv6-setup.{:%Y-%m-%dT%H-%M-%S}.log",
+                                         std::chrono::floor<std::chrono::seconds>(now + std::chrono::seconds(s)));
+    fs::create_symlink(v + "/log", host.host("/tmp/" + name));
+  }
+  fs::create_symlink(v + "/log", host.host("/tmp/qv6-setup.log"));
+  fs::create_symlink(v + "/exe", host.host("/usr/bin/qv6-setup"));
+  const Manifest before = manifestOutsideAllowed(host);
+
+  RunResult r = host.setup({"install"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+  EXPECT_FALSE(fs::is_symlink(host.host("/usr/bin/qv6-setup")));
+
+  // Before an update: the web roots folder a link, a link inside another web
+  // roots folder, the database configuration and a program links.
+  const std::string data = host.host("/opt/Tellurix/ServerV6/data");
+  fs::remove_all(data + "/roots");
+  fs::create_symlink(v + "/roots", data + "/roots");
+  fs::remove(data + "/marlod.toml");
+  fs::create_symlink(v + "/config", data + "/marlod.toml");
+  const std::string marlod = host.host("/opt/Tellurix/ServerV6/bin/marlod");
+  fs::remove(marlod);
+  fs::create_symlink(v + "/marlod", marlod);
+
+  r = host.setup({"install", "-u"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("too many levels of symbolic links"), std::string::npos) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+  EXPECT_TRUE(fs::is_directory(data + "/roots") && !fs::is_symlink(data + "/roots"));
+
+  fs::create_symlink(v + "/roots/index.html", data + "/roots/planted");
+  r = host.setup({"install", "-r"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+
+  r = host.setup({"uninstall", "-s"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
 }
 
 }  // namespace
