@@ -1,5 +1,7 @@
 #include "installer/copy_engine.h"
 
+#include "installer/interrupt.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ Result<UniqueFd> createDestination(const std::string& path) {
 // (when given) by each chunk's size.
 Error streamFile(PayloadFile& file, int fd, ProgressBar* bar) {
   for (;;) {
+    if (auto err = interruption()) return err;
     auto copied = file.copyChunkTo(fd, kCopyChunk);
     if (!copied) return copied.error();
     if (*copied == 0) return {};

@@ -1,5 +1,6 @@
 // Runs under faults and hostile conditions: concurrent runs, full disks,
 // planted links.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,59 @@ void makeVictims(const Host& h) {
   for (const char* name : {"log", "exe", "config", "marlod", "roots/index.html"}) {
     std::ofstream(v + "/" + name) << "precious " << name;
     ::chmod((v + "/" + name).c_str(), 0640);
+  }
+}
+
+// SIGTERM, SIGINT or SIGHUP while a step of a new installation waits for a
+// paused program: the step stops, the rollback runs, exit 1, a clean host.
+TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
+  struct Case {
+    const char* pause;     // a stand-in's or the double's pause file
+    bool systemctl;
+    const char* logLine;   // logged when the step has begun
+    int signal;
+  };
+  const Case cases[] = {
+      {"marlod.svc-install.pause", false, "installing MarloDB service...", SIGTERM},
+      {"is-active@qv6-marlodb.service.pause", true, "starting MarloDB service... ", SIGINT},
+      {"qv6-webrest.genssc.pause", false, "Generating setup security code...", SIGHUP},
+      {"start@qv6-webrest.service.pause", true, "Starting Web/REST service...", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    Host h;
+    if (c.systemctl) {
+      h.systemctlFault(c.pause);
+    } else {
+      h.standinFault(c.pause);
+    }
+    const std::string pidFile = h.host("/tmp/setup.pid");
+    auto run = std::async(std::launch::async, [&h] {
+      return h.sandbox().run({"/bin/sh", "-c", "\"$0\" install & echo $! > /tmp/setup.pid; wait $!", setupExe()},
+                             {.env = {{"NO_COLOR", "1"}}});
+    });
+    ASSERT_TRUE(waitForPath(pidFile, 60s));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (h.log().find(c.logLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the paused program has started
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    RunResult r = run.get();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> seen = transcript(r.out);
+    ASSERT_GE(seen.size(), 2u) << r.out;
+    EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE") << r.out;
+    EXPECT_EQ(seen.back(), "Quorvane installation failed");
+    EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix/ServerV6")));
+    EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-webrest.service")));
+    EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-marlodb.service")));
+    EXPECT_EQ(h.enabledUnits(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(h.host("/usr/bin/qv6-setup")));
   }
 }
 
