@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <string>
 
 #include "installer/command_runner.h"
+#include "installer/console.h"
+#include "logger/logger.h"
 
 namespace qv6 {
 namespace {
@@ -42,11 +45,26 @@ void holdSignals() {
 
 int pendingSignal() noexcept { return gSignal.load(); }
 
+namespace {
+std::string signalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? fmt::format("SIG{}", name) : std::to_string(signal);
+}
+}  // namespace
+
 Error interruption() {
   const int signal = gSignal.load();
-  if (signal == 0) return {};
-  const char* name = ::sigabbrev_np(signal);
-  return Error(fmt::format("interrupted by SIG{}", name != nullptr ? name : std::to_string(signal)));
+  if (signal == 0 || !gStop.load()) return {};
+  return Error(fmt::format("interrupted by {}", signalName(signal)));
+}
+
+bool stopIfSignalled(std::string_view step) {
+  const int signal = gSignal.load();
+  if (signal == 0) return false;
+  const std::string text = fmt::format("Interrupted by {} after: {}, setup stops", signalName(signal), step);
+  logger::Error("{}", text);
+  console::printLine({console::kStop, text});
+  return true;
 }
 
 }  // namespace qv6

@@ -6,6 +6,7 @@
 #include "cmd/settings.h"
 #include "installer/banner.h"
 #include "installer/console.h"
+#include "installer/interrupt.h"
 #include "installer/layout.h"
 #include "installer/log_setup.h"
 #include "installer/rollback.h"
@@ -109,12 +110,17 @@ int Uninstall() {
   auto lock = takeRunLockOrRefuse();
   if (!lock) return 1;
   if (!confirmed()) return 0;
+  holdSignals();
 
   int failures = removeWorkers(listWorkers());
+  if (stopIfSignalled("Stopping and removing worker services")) return 1;
   failures += removeService(layout::kWebRestUnit, "Web/REST");
+  if (stopIfSignalled("Stopping and removing Web/REST service")) return 1;
   failures += removeService(layout::kDatabaseUnit, "MarloDB");
+  if (stopIfSignalled("Stopping and removing MarloDB service")) return 1;
   postUninstall();
   failures += removeFiles();
+  if (stopIfSignalled("Removing files and folders")) return 1;
 
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});

@@ -207,6 +207,55 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
   }
 }
 
+// During a maintenance or a removal a signal is held until the step in
+// progress has ended; the run then stops with one line naming that step.
+TEST_F(HardeningTest, ASignalDuringMaintenanceOrRemovalStopsAfterTheStep) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {{"install", "-u"}, ":: Interrupted by SIGTERM after: Stopping Web/REST service, setup stops"},
+      {{"uninstall", "-s"}, ":: Interrupted by SIGTERM after: Stopping and removing Web/REST service, setup stops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Host h;
+    ASSERT_EQ(h.setup({"install"}).status, 0);
+    const std::string pause = h.host("/run/qv6-systemctl-double/control/stop@qv6-webrest.service.pause");
+    h.systemctlFault("stop@qv6-webrest.service.pause");
+    const std::string pidFile = h.host("/tmp/setup.pid");
+    std::string command = "\"$0\"";
+    for (const std::string& arg : c.args) command += " " + arg;
+    command += " & echo $! > /tmp/setup.pid; wait $!";
+    auto run = std::async(std::launch::async, [&h, &command] {
+      return h.sandbox().run({"/bin/sh", "-c", command, setupExe()}, {.env = {{"NO_COLOR", "1"}}});
+    });
+    ASSERT_TRUE(waitForPath(pidFile, 60s));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto stopping = [&h] {
+      for (const std::string& call : h.systemctlCalls()) {
+        if (call.find("stop qv6-webrest") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!stopping() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);
+    fs::remove(pause);  // the step ends normally
+    RunResult r = run.get();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(transcript(r.out).back(), c.lastLine) << r.out;
+    EXPECT_NE(h.log().find(c.lastLine.substr(3)), std::string::npos);
+    EXPECT_TRUE(fs::exists(h.host("/opt/Tellurix/ServerV6/bin/marlod"))) << "the later steps did not run";
+    EXPECT_EQ(h.activeUnits(), std::vector<std::string>{"qv6-marlodb.service"}) << "the database was left running";
+  }
+}
+
 // Links planted where the program writes: nothing outside the allowed paths
 // is written, chmodded or deleted.
 TEST_F(HardeningTest, PlantedLinksWriteNothingOutsideTheAllowedPaths) {
