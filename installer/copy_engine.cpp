@@ -1,5 +1,7 @@
 #include "installer/copy_engine.h"
 
+#include "installer/interrupt.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +33,24 @@ struct FinishBar {
 };
 
 // Creates or truncates a destination file, read-write, 0666 less the umask.
+// A symbolic link at the name is not followed (the open fails with the
+// system's text) and only a regular file is written, so nothing planted at
+// a destination is written through; the non-blocking open keeps a FIFO
+// there from holding the run.
 Result<UniqueFd> createDestination(const std::string& path) {
-  return openFile(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto fd = openFile(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  return fd;
 }
 
 // Streams the whole of `file` into `fd`, chunk by chunk, advancing `bar`
 // (when given) by each chunk's size.
 Error streamFile(PayloadFile& file, int fd, ProgressBar* bar) {
   for (;;) {
+    if (auto err = interruption()) return err;
     auto copied = file.copyChunkTo(fd, kCopyChunk);
     if (!copied) return copied.error();
     if (*copied == 0) return {};

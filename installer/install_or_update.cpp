@@ -8,6 +8,7 @@
 #include "installer/log_setup.h"
 #include "installer/maintenance.h"
 #include "installer/new_install.h"
+#include "installer/run_lock.h"
 #include "installer/self_image.h"
 #include "installer/signature_check.h"
 #include "logger/logger.h"
@@ -38,6 +39,8 @@ int InstallOrUpdate() {
   initInstallerLog();
   logger::Info("Starting installer");
   printBanner("Installer");
+  auto lock = takeRunLockOrRefuse();
+  if (!lock) return 1;
 
   logger::Info("Validating object signatures...");
   console::printf("{} Validating object signatures... ", console::kStep);

@@ -1,5 +1,7 @@
 #include "installer/maintenance.h"
 
+#include "installer/interrupt.h"
+
 #include <string>
 #include <vector>
 
@@ -56,6 +58,7 @@ int startService(const std::string& unit, std::string_view label) {
 }  // namespace
 
 int update(const PayloadTree& payload, bool repair) {
+  holdSignals();
   // 1. The active workers, remembered for the restart at the end.
   logger::Info("Stopping all running \"worker\" system services...");
   console::printLine({kStep, "Stopping all running \"worker\" system services... "});
@@ -84,10 +87,13 @@ int update(const PayloadTree& payload, bool repair) {
     console::printLine({kDone});
   }
   logger::Info("All \"worker\" services stopped");
+  if (stopIfSignalled("Stopping all running \"worker\" system services")) return 1;
 
   // 2, 3. Web/REST, then the database.
   if (int status = stopService(layout::kWebRestUnit, "Web/REST")) return status;
+  if (stopIfSignalled("Stopping Web/REST service")) return 1;
   if (int status = stopService(layout::kDatabaseUnit, "MarloDB")) return status;
+  if (stopIfSignalled("Stopping MarloDB service")) return 1;
 
   // 4. The files.
   logger::Info("Copying new files and directories from the installation package to the installation folders...");
@@ -101,9 +107,11 @@ int update(const PayloadTree& payload, bool repair) {
   }
   logger::Info("Files copied, ready to restart services");
   console::printLine({kStep, "Files copied, ready to restart services"});
+  if (stopIfSignalled("Copying new files and directories")) return 1;
 
   // 5. The database.
   if (int status = startService(layout::kDatabaseUnit, "MarloDB")) return status;
+  if (stopIfSignalled("Starting MarloDB service")) return 1;
 
   // 6. Database maintenance with Web/REST stopped.
   logger::Info("Running database maintenance tasks...");
@@ -117,9 +125,11 @@ int update(const PayloadTree& payload, bool repair) {
   }
   logger::Info("Database maintenance tasks completed");
   console::printLine({kDone});
+  if (stopIfSignalled("Running database maintenance tasks")) return 1;
 
   // 7. Web/REST.
   if (int status = startService(layout::kWebRestUnit, "Web/REST")) return status;
+  if (stopIfSignalled("Starting Web/REST service")) return 1;
 
   // 8. The workers that were running before.
   logger::Info("Starting all running \"worker\" system services... ");

@@ -1,5 +1,7 @@
 #include "installer/service_units.h"
 
+#include "installer/interrupt.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -74,6 +76,7 @@ Error sysWaitForService(const std::string& name, std::chrono::milliseconds timeo
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start <= timeout) {
     std::this_thread::sleep_for(options.pollInterval);
+    if (auto err = interruption()) return err;
     if (auto r = systemctl("is-active", name, options); !r.error && r.exitStatus == 0) return {};
   }
   logger::Error("Timeout waiting for service {} to start", name);

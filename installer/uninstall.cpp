@@ -6,9 +6,11 @@
 #include "cmd/settings.h"
 #include "installer/banner.h"
 #include "installer/console.h"
+#include "installer/interrupt.h"
 #include "installer/layout.h"
 #include "installer/log_setup.h"
 #include "installer/rollback.h"
+#include "installer/run_lock.h"
 #include "installer/service_units.h"
 #include "installer/yes_no.h"
 #include "logger/logger.h"
@@ -105,13 +107,20 @@ int Uninstall() {
   initInstallerLog();
   logger::Info("Starting uninstaller");
   printBanner("Uninstaller");
+  auto lock = takeRunLockOrRefuse();
+  if (!lock) return 1;
   if (!confirmed()) return 0;
+  holdSignals();
 
   int failures = removeWorkers(listWorkers());
+  if (stopIfSignalled("Stopping and removing worker services")) return 1;
   failures += removeService(layout::kWebRestUnit, "Web/REST");
+  if (stopIfSignalled("Stopping and removing Web/REST service")) return 1;
   failures += removeService(layout::kDatabaseUnit, "MarloDB");
+  if (stopIfSignalled("Stopping and removing MarloDB service")) return 1;
   postUninstall();
   failures += removeFiles();
+  if (stopIfSignalled("Removing files and folders")) return 1;
 
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});

@@ -4,7 +4,9 @@
 #      (AddressSanitizer + UndefinedBehaviorSanitizer);
 #   2. end-to-end tests: the real executable in private mount namespaces;
 #   3. system tests: the real executable against systemd booted in a
-#      throwaway container.
+#      throwaway container;
+#   4. a 60-second libFuzzer run of the payload archive reader, after its
+#      kept regression inputs (scripts/fuzz.sh).
 # It installs what it needs first (scripts/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,3 +35,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== system tests (real systemd in a throwaway container)"
 tests/system/run.sh build
+
+echo "== fuzzing the payload archive reader (60 s)"
+scripts/fuzz.sh 60

@@ -147,6 +147,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
   auto argp = pointers(args);
   auto envp = pointers(env);
   const std::string cwd = options.cwd.empty() ? root_ + "/home" : options.cwd;
+  const std::string optTmpfsOptions = "mode=0755,size=" + options.optTmpfsSize;
   const std::string overlayOptions =
       "lowerdir=/usr/bin,upperdir=" + root_ + "/usrbin,workdir=" + root_ + "/usrbin.work";
 
@@ -174,7 +175,11 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
     }
     if (::unshare(CLONE_NEWNS) != 0) die("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private /");
-    bindOrDie(root_ + "/opt", "/opt");
+    if (options.optTmpfsSize.empty()) {
+      bindOrDie(root_ + "/opt", "/opt");
+    } else if (::mount("qv6-sandbox", "/opt", "tmpfs", 0, optTmpfsOptions.c_str()) != 0) {
+      die("tmpfs /opt");
+    }
     bindOrDie(root_ + "/units", "/etc/systemd/system");
     if (::mount("qv6-sandbox", "/usr/bin", "overlay", 0, overlayOptions.c_str()) != 0) die("overlay /usr/bin");
     bindOrDie(root_ + "/run", "/run");

@@ -44,6 +44,9 @@ struct RunOptions {
   // Working folder inside the namespace; default: the sandbox's home/.
   std::string cwd;
   std::chrono::seconds timeout{120};
+  // Mount /opt as an empty tmpfs of this size ("256k") instead of binding
+  // the sandbox's opt/ folder; what is left there vanishes with the run.
+  std::string optTmpfsSize;
 };
 
 struct RunResult {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "support/bar_capture.h"
@@ -285,6 +286,33 @@ TEST_F(CopyEngineTest, LocalCopyOntoItselfIsRefusedAndLosesNothing) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), HasSubstr("same file"));
   EXPECT_EQ(readFile(at("qv6-setup")), "program");
+}
+
+// A link or a FIFO planted at a destination is never written through.
+TEST_F(CopyEngineTest, PlantedDestinationsAreRefusedNotWrittenThrough) {
+  payload.addFile("marlod", "program");
+  writeFile(at("source"), "program");
+  writeFile(at("target"), "precious");
+  ::chmod(at("target").c_str(), 0600);
+  using Copy = std::function<Error(const std::string&)>;
+  const std::pair<const char*, Copy> copies[] = {
+      {"with progress", [&](const std::string& d) { return copyFileWithProgress(payload, "marlod", d, bars.output()); }},
+      {"without progress", [&](const std::string& d) { return copyFileWithoutProgress(payload, "marlod", d); }},
+      {"local", [&](const std::string& d) { return copyLocalFile(at("source"), d); }},
+  };
+  ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("absent").c_str(), at("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  for (const auto& [name, copy] : copies) {
+    EXPECT_EQ(copy(at("link")).text(), "open " + at("link") + ": too many levels of symbolic links") << name;
+    EXPECT_EQ(copy(at("dangling")).text(), "open " + at("dangling") + ": too many levels of symbolic links") << name;
+    EXPECT_EQ(copy(at("fifo")).text(), "open " + at("fifo") + ": not a regular file") << name;
+  }
+  EXPECT_EQ(readFile(at("target")), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(at("absent")));
 }
 
 TEST(JoinPathTest, JoinsAndCleans) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "support/temp_dir.h"
@@ -143,6 +145,53 @@ TEST(VerifyFileTest, OnlyThePureSignatureOfTheDigestVerifies) {
     Error err = f.verify(f.signer.publicKeyBase64());
     EXPECT_EQ(err.text(), c.error(f)) << c.name;
     EXPECT_FALSE(isFault(err)) << c.name;
+  }
+}
+
+// Every single-bit change of a valid signature is refused, and so is a
+// change anywhere in the signed file.
+TEST(VerifyFileTest, EveryFlippedBitOfTheSignatureIsRefused) {
+  SignedFile f;
+  auto verifier = NewEd25519Verifier(f.signer.publicKeyBase64());
+  ASSERT_TRUE(verifier);
+  const std::string good = testing::readFile(f.sigPath);
+  ASSERT_EQ(good.size(), kSignatureSize);
+  ASSERT_FALSE((*verifier)->VerifyFile(f.path, f.sigPath));
+  for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+    std::string spoiled = good;
+    spoiled[bit / 8] = static_cast<char>(spoiled[bit / 8] ^ (1 << (bit % 8)));
+    testing::writeFile(f.sigPath, spoiled);
+    EXPECT_EQ((*verifier)->VerifyFile(f.path, f.sigPath).text(), "invalid signature") << "bit " << bit;
+  }
+  testing::writeFile(f.sigPath, good);
+  for (std::size_t at : {std::size_t{0}, f.content.size() / 2, f.content.size() - 1}) {
+    std::string spoiled = f.content;
+    spoiled[at] = static_cast<char>(spoiled[at] ^ 0x01);
+    testing::writeFile(f.path, spoiled);
+    EXPECT_EQ((*verifier)->VerifyFile(f.path, f.sigPath).text(), "invalid signature") << "byte " << at;
+  }
+}
+
+// Anything but a regular file of exactly 64 bytes is "invalid signature",
+// read without waiting.
+TEST(VerifyFileTest, OnlyA64ByteRegularFileIsASignature) {
+  SignedFile f;
+  auto verifier = NewEd25519Verifier(f.signer.publicKeyBase64());
+  ASSERT_TRUE(verifier);
+  const std::string good = testing::readFile(f.sigPath);
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"0 bytes", [&] { testing::writeFile(f.sigPath, ""); }},
+      {"63 bytes", [&] { testing::writeFile(f.sigPath, good.substr(0, 63)); }},
+      {"65 bytes", [&] { testing::writeFile(f.sigPath, good + good.substr(0, 1)); }},
+      {"a megabyte starting with the signature", [&] { testing::writeFile(f.sigPath, good + std::string(1 << 20, 0)); }},
+      {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(f.sigPath)); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(f.sigPath.c_str(), 0600), 0); }},
+      {"a link to a device", [&] { ASSERT_EQ(::symlink("/dev/zero", f.sigPath.c_str()), 0); }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    std::filesystem::remove_all(f.sigPath);
+    arrange();
+    EXPECT_EQ((*verifier)->VerifyFile(f.path, f.sigPath).text(), "invalid signature") << name;
   }
 }
 

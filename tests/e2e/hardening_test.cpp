@@ -1,0 +1,308 @@
+// Runs under faults and hostile conditions: concurrent runs, full disks,
+// planted links.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/host.h"
+
+namespace qv6::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  }
+  Host host;
+};
+
+// Polls until `path` exists (host side); false after `limit`.
+bool waitForPath(const std::string& path, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// While one installation holds the lock, a second `install` and an
+// `uninstall` refuse at once and change nothing; the first then finishes.
+TEST_F(HardeningTest, OneRunAtATime) {
+  const std::string pause = host.host("/run/qv6-standins/marlod.svc-install.pause");
+  host.standinFault("marlod.svc-install.pause");
+  auto first = std::async(std::launch::async, [this] { return host.setup({"install"}); });
+  ASSERT_TRUE(waitForPath(host.host("/opt/Tellurix/ServerV6/bin/qv6-wrk"), 60s));
+  std::this_thread::sleep_for(200ms);  // the copy has ended; the run waits in svc-install
+
+  const std::string refusal =
+      ":: Could not take the setup lock, setup cannot continue: /run/lock/qv6-setup.lock: another setup run is in "
+      "progress";
+  RunResult second = host.setup({"install"});
+  EXPECT_EQ(second.status, 1);
+  std::vector<std::string> seen = transcript(second.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Quorvane v6.2.60 (linux-amd64) Installer", refusal})) << second.out;
+
+  RunResult removal = host.setup({"uninstall", "-s"});
+  EXPECT_EQ(removal.status, 1);
+  seen = transcript(removal.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Quorvane v6.2.60 (linux-amd64) Uninstaller", refusal})) << removal.out;
+  EXPECT_TRUE(fs::exists(host.host("/opt/Tellurix/ServerV6/bin/qv6-wrk")));
+
+  fs::remove(pause);
+  RunResult r = first.get();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(host.host("/opt/Tellurix/ServerV6/bin/qv6-webrest")));
+  EXPECT_TRUE(fs::is_regular_file(host.host("/run/lock/qv6-setup.lock")));
+}
+
+// A link planted at the lock's name is refused, not followed.
+TEST_F(HardeningTest, ALinkAtTheLockNameIsRefused) {
+  const std::string target = host.host("/tmp/lock-target");
+  fs::create_symlink("/tmp/lock-target", host.host("/run/lock/qv6-setup.lock"));
+  RunResult r = host.setup({"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(transcript(r.out).back(),
+            ":: Could not take the setup lock, setup cannot continue: open /run/lock/qv6-setup.lock: too many levels "
+            "of symbolic links");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(host.host("/opt/Tellurix")));
+}
+
+// /opt smaller than the payload: the copy step fails with the system's text,
+// the rollback removes what was copied and the units, exit 1.
+TEST_F(HardeningTest, AFullDiskFailsTheCopyAndRollsBack) {
+  // The listing of /opt is taken inside the namespace, where the tmpfs lives.
+  RunResult r = host.sandbox().run(
+      {"/bin/sh", "-c", "\"$0\" install; status=$?; find /opt > /tmp/opt-after; exit $status", setupExe()},
+      {.env = {{"NO_COLOR", "1"}}, .optTmpfsSize = "256k"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> seen = transcript(r.out);
+  ASSERT_GE(seen.size(), 3u) << r.out;
+  EXPECT_NE(seen[seen.size() - 3].find("no space left on device"), std::string::npos) << r.out;
+  EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE");
+  EXPECT_EQ(seen.back(), "Quorvane installation failed");
+  std::ifstream listing(host.host("/tmp/opt-after"));
+  std::string left((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "/opt\n/opt/Tellurix\n") << "only the vendor folder may stay";
+  EXPECT_EQ(host.enabledUnits(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(host.host("/etc/systemd/system/qv6-webrest.service")));
+  EXPECT_FALSE(fs::exists(host.host("/usr/bin/qv6-setup")));
+  EXPECT_NE(host.log().find("no space left on device"), std::string::npos);
+}
+
+// What a run may not change: every entry of the sandbox outside the paths
+// the program owns, by path, with its type, mode, owner and content (a
+// link's target).
+using Manifest = std::map<std::string, std::string>;
+
+Manifest manifestOutsideAllowed(const Host& h) {
+  const std::string root = h.sandbox().root();
+  auto allowed = [&](const std::string& rel) {
+    for (const char* prefix : {"/opt/Tellurix/ServerV6", "/units", "/run", "/usrbin.work", "/home"}) {
+      if (rel == prefix || rel.starts_with(std::string(prefix) + "/")) return true;
+    }
+    return rel == "/opt/Tellurix" || rel == "/usrbin/qv6-setup" || rel.starts_with("/tmp/qv6-setup.") ||
+           rel.starts_with("/usrbin/qv6-setup.new-");
+  };
+  Manifest out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string();
+    const std::string rel = path.substr(root.size());
+    if (allowed(rel)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string entry = fmt::format("type={:o} mode={:o} owner={}:{}", st.st_mode & S_IFMT, st.st_mode & 07777,
+                                    st.st_uid, st.st_gid);
+    if (S_ISLNK(st.st_mode)) {
+      entry += " -> " + fs::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      entry += fmt::format(" hash={:x}", std::hash<std::string>{}(content));
+    }
+    out[rel] = entry;
+  }
+  return out;
+}
+
+// Victims outside the allowed paths, each a link target below.
+void makeVictims(const Host& h) {
+  const std::string v = h.sandbox().root() + "/victims";
+  fs::create_directories(v + "/roots");
+  for (const char* name : {"log", "exe", "config", "marlod", "roots/index.html"}) {
+    std::ofstream(v + "/" + name) << "precious " << name;
+    ::chmod((v + "/" + name).c_str(), 0640);
+  }
+}
+
+// SIGTERM, SIGINT or SIGHUP while a step of a new installation waits for a
+// paused program: the step stops, the rollback runs, exit 1, a clean host.
+TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
+  struct Case {
+    const char* pause;     // a stand-in's or the double's pause file
+    bool systemctl;
+    const char* logLine;   // logged when the step has begun
+    int signal;
+  };
+  const Case cases[] = {
+      {"marlod.svc-install.pause", false, "installing MarloDB service...", SIGTERM},
+      {"is-active@qv6-marlodb.service.pause", true, "starting MarloDB service... ", SIGINT},
+      {"qv6-webrest.genssc.pause", false, "Generating setup security code...", SIGHUP},
+      {"start@qv6-webrest.service.pause", true, "Starting Web/REST service...", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    Host h;
+    if (c.systemctl) {
+      h.systemctlFault(c.pause);
+    } else {
+      h.standinFault(c.pause);
+    }
+    const std::string pidFile = h.host("/tmp/setup.pid");
+    auto run = std::async(std::launch::async, [&h] {
+      return h.sandbox().run({"/bin/sh", "-c", "\"$0\" install & echo $! > /tmp/setup.pid; wait $!", setupExe()},
+                             {.env = {{"NO_COLOR", "1"}}});
+    });
+    ASSERT_TRUE(waitForPath(pidFile, 60s));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (h.log().find(c.logLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the paused program has started
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    RunResult r = run.get();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> seen = transcript(r.out);
+    ASSERT_GE(seen.size(), 2u) << r.out;
+    EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE") << r.out;
+    EXPECT_EQ(seen.back(), "Quorvane installation failed");
+    EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix/ServerV6")));
+    EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-webrest.service")));
+    EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-marlodb.service")));
+    EXPECT_EQ(h.enabledUnits(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(h.host("/usr/bin/qv6-setup")));
+  }
+}
+
+// During a maintenance or a removal a signal is held until the step in
+// progress has ended; the run then stops with one line naming that step.
+TEST_F(HardeningTest, ASignalDuringMaintenanceOrRemovalStopsAfterTheStep) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {{"install", "-u"}, ":: Interrupted by SIGTERM after: Stopping Web/REST service, setup stops"},
+      {{"uninstall", "-s"}, ":: Interrupted by SIGTERM after: Stopping and removing Web/REST service, setup stops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Host h;
+    ASSERT_EQ(h.setup({"install"}).status, 0);
+    const std::string pause = h.host("/run/qv6-systemctl-double/control/stop@qv6-webrest.service.pause");
+    h.systemctlFault("stop@qv6-webrest.service.pause");
+    const std::string pidFile = h.host("/tmp/setup.pid");
+    std::string command = "\"$0\"";
+    for (const std::string& arg : c.args) command += " " + arg;
+    command += " & echo $! > /tmp/setup.pid; wait $!";
+    auto run = std::async(std::launch::async, [&h, &command] {
+      return h.sandbox().run({"/bin/sh", "-c", command, setupExe()}, {.env = {{"NO_COLOR", "1"}}});
+    });
+    ASSERT_TRUE(waitForPath(pidFile, 60s));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto stopping = [&h] {
+      for (const std::string& call : h.systemctlCalls()) {
+        if (call.find("stop qv6-webrest") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!stopping() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);
+    fs::remove(pause);  // the step ends normally
+    RunResult r = run.get();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(transcript(r.out).back(), c.lastLine) << r.out;
+    EXPECT_NE(h.log().find(c.lastLine.substr(3)), std::string::npos);
+    EXPECT_TRUE(fs::exists(h.host("/opt/Tellurix/ServerV6/bin/marlod"))) << "the later steps did not run";
+    EXPECT_EQ(h.activeUnits(), std::vector<std::string>{"qv6-marlodb.service"}) << "the database was left running";
+  }
+}
+
+// Links planted where the program writes: nothing outside the allowed paths
+// is written, chmodded or deleted.
+TEST_F(HardeningTest, PlantedLinksWriteNothingOutsideTheAllowedPaths) {
+  makeVictims(host);
+  const std::string v = host.sandbox().root() + "/victims";
+  // The dated log names of the next seconds, the log link and the uninstaller.
+  auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 20; ++s) {
+    const std::string name = fmt::format("qv6-setup.{:%Y-%m-%dT%H-%M-%S}.log",
+                                         std::chrono::floor<std::chrono::seconds>(now + std::chrono::seconds(s)));
+    fs::create_symlink(v + "/log", host.host("/tmp/" + name));
+  }
+  fs::create_symlink(v + "/log", host.host("/tmp/qv6-setup.log"));
+  fs::create_symlink(v + "/exe", host.host("/usr/bin/qv6-setup"));
+  const Manifest before = manifestOutsideAllowed(host);
+
+  RunResult r = host.setup({"install"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+  EXPECT_FALSE(fs::is_symlink(host.host("/usr/bin/qv6-setup")));
+
+  // Before an update: the web roots folder a link, a link inside another web
+  // roots folder, the database configuration and a program links.
+  const std::string data = host.host("/opt/Tellurix/ServerV6/data");
+  fs::remove_all(data + "/roots");
+  fs::create_symlink(v + "/roots", data + "/roots");
+  fs::remove(data + "/marlod.toml");
+  fs::create_symlink(v + "/config", data + "/marlod.toml");
+  const std::string marlod = host.host("/opt/Tellurix/ServerV6/bin/marlod");
+  fs::remove(marlod);
+  fs::create_symlink(v + "/marlod", marlod);
+
+  r = host.setup({"install", "-u"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("too many levels of symbolic links"), std::string::npos) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+  EXPECT_TRUE(fs::is_directory(data + "/roots") && !fs::is_symlink(data + "/roots"));
+
+  fs::create_symlink(v + "/roots/index.html", data + "/roots/planted");
+  r = host.setup({"install", "-r"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+
+  r = host.setup({"uninstall", "-s"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(manifestOutsideAllowed(host), before);
+}
+
+}  // namespace
+}  // namespace qv6::e2e
