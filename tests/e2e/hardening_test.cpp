@@ -89,7 +89,7 @@ TEST_F(HardeningTest, ALinkAtTheLockNameIsRefused) {
 TEST_F(HardeningTest, AFullDiskFailsTheCopyAndRollsBack) {
   // The listing of /opt is taken inside the namespace, where the tmpfs lives.
   RunResult r = host.sandbox().run(
-      {"/bin/sh", "-c", "\"$0\" install; status=$?; find /opt > /tmp/opt-after; exit $status", setupExe()},
+      {"/bin/sh", "-c", "\"$0\" install; status=$?; find /opt > /tmp/opt-after; exit $status", host.sandbox().exe()},
       {.env = {{"NO_COLOR", "1"}}, .optTmpfsSize = "256k"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::vector<std::string> seen = transcript(r.out);
@@ -179,7 +179,7 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
     }
     const std::string pidFile = h.host("/tmp/setup.pid");
     auto run = std::async(std::launch::async, [&h] {
-      return h.sandbox().run({"/bin/sh", "-c", "\"$0\" install & echo $! > /tmp/setup.pid; wait $!", setupExe()},
+      return h.sandbox().run({"/bin/sh", "-c", "\"$0\" install & echo $! > /tmp/setup.pid; wait $!", h.sandbox().exe()},
                              {.env = {{"NO_COLOR", "1"}}});
     });
     ASSERT_TRUE(waitForPath(pidFile, 60s));
@@ -229,7 +229,7 @@ TEST_F(HardeningTest, ASignalDuringMaintenanceOrRemovalStopsAfterTheStep) {
     for (const std::string& arg : c.args) command += " " + arg;
     command += " & echo $! > /tmp/setup.pid; wait $!";
     auto run = std::async(std::launch::async, [&h, &command] {
-      return h.sandbox().run({"/bin/sh", "-c", command, setupExe()}, {.env = {{"NO_COLOR", "1"}}});
+      return h.sandbox().run({"/bin/sh", "-c", command, h.sandbox().exe()}, {.env = {{"NO_COLOR", "1"}}});
     });
     ASSERT_TRUE(waitForPath(pidFile, 60s));
     auto deadline = std::chrono::steady_clock::now() + 60s;
