@@ -33,8 +33,8 @@ ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-echo "== system tests (real systemd in a throwaway container)"
-tests/system/run.sh build
-
 echo "== fuzzing the payload archive reader (60 s)"
 scripts/fuzz.sh 60
+
+echo "== system tests (real systemd in a throwaway container)"
+tests/system/run.sh build
