@@ -3,10 +3,10 @@
 #   1. unit tests of the release build and of the sanitizer build
 #      (AddressSanitizer + UndefinedBehaviorSanitizer);
 #   2. end-to-end tests: the real executable in private mount namespaces;
-#   3. system tests: the real executable against systemd booted in a
-#      throwaway container;
-#   4. a 60-second libFuzzer run of the payload archive reader, after its
-#      kept regression inputs (scripts/fuzz.sh).
+#   3. a 60-second libFuzzer run of the payload archive reader, after its
+#      kept regression inputs (scripts/fuzz.sh);
+#   4. system tests: the real executable against systemd booted in a
+#      throwaway container.
 # It installs what it needs first (scripts/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
