@@ -15,13 +15,6 @@ void writeText(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::trunc) << content;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> names(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -92,6 +85,13 @@ std::vector<std::string> Host::enabledUnits() const { return names(host(std::str
 std::vector<std::string> Host::activeUnits() const { return names(host(std::string(kDoubleState) + "/active")); }
 
 std::string Host::log() const { return readText(host("/tmp/qv6-setup.log")); }
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

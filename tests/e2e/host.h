@@ -47,6 +47,9 @@ class Host {
 // last line it drew, colour sequences removed from the bar lines.
 std::vector<std::string> transcript(const std::string& out);
 
+// The whole content of a file; empty when it cannot be read.
+std::string readText(const std::string& path);
+
 // Lines of a text.
 std::vector<std::string> lines(const std::string& text);
 

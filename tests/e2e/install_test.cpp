@@ -83,11 +83,6 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,10 +119,10 @@ TEST_F(InstallTest, BrowserInstallationShowsTheHandOverText) {
   EXPECT_TRUE(fs::is_regular_file(host.host("/opt/Tellurix/ServerV6/data/templates/notification.html")));
 
   // The Web/REST unit file, and the copy of the setup program.
-  const std::string unit = fileText(host.host("/etc/systemd/system/qv6-webrest.service"));
+  const std::string unit = readText(host.host("/etc/systemd/system/qv6-webrest.service"));
   EXPECT_NE(unit.find("ExecStart=/opt/Tellurix/ServerV6/bin/qv6-webrest serve\n"), std::string::npos) << unit;
   EXPECT_EQ(modeOf(host.host("/etc/systemd/system/qv6-webrest.service")), 0644u);
-  EXPECT_EQ(fileText(host.host("/usr/bin/qv6-setup")), fileText(setupExe()));
+  EXPECT_EQ(readText(host.host("/usr/bin/qv6-setup")), readText(setupExe()));
   EXPECT_EQ(modeOf(host.host("/usr/bin/qv6-setup")), 0755u);
   EXPECT_EQ(host.activeUnits(), (std::vector<std::string>{"qv6-marlodb.service", "qv6-webrest.service"}));
 

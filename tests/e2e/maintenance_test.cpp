@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +80,7 @@ TEST_F(MaintenanceTest, UpdateKeepsTheConfigurationAndRestartsWorkersInOrder) {
                                                     "stop qv6-webrest", "stop qv6-marlodb", "start qv6-marlodb",
                                                     "start qv6-webrest", "start qv6-wrk-a.service",
                                                     "start qv6-wrk-b.service"}));
-  EXPECT_EQ(fileText(host.host("/opt/Tellurix/ServerV6/data/marlod.toml")), "edited by hand\r\n");
+  EXPECT_EQ(readText(host.host("/opt/Tellurix/ServerV6/data/marlod.toml")), "edited by hand\r\n");
   EXPECT_FALSE(fs::exists(host.host("/opt/Tellurix/ServerV6/data/roots/admin/added-by-hand.txt")));
   EXPECT_NE(host.log().find("Active \\\"worker\\\" services: [qv6-wrk-a.service qv6-wrk-b.service]"),
             std::string::npos);
@@ -100,8 +93,8 @@ TEST_F(MaintenanceTest, RepairReplacesTheConfiguration) {
   RunResult r = host.setup({"install", "--repair"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(":: Setup has determined that this is a maintenance (repair)\n"), std::string::npos);
-  EXPECT_NE(fileText(host.host("/opt/Tellurix/ServerV6/data/marlod.toml")), "edited by hand\r\n");
-  EXPECT_NE(fileText(host.host("/opt/Tellurix/ServerV6/data/marlod.toml")).find("[dbserver]"), std::string::npos);
+  EXPECT_NE(readText(host.host("/opt/Tellurix/ServerV6/data/marlod.toml")), "edited by hand\r\n");
+  EXPECT_NE(readText(host.host("/opt/Tellurix/ServerV6/data/marlod.toml")).find("[dbserver]"), std::string::npos);
 }
 
 TEST_F(MaintenanceTest, AWorkerThatNeverStartsIsReportedAtTheEnd) {
@@ -155,7 +148,7 @@ TEST_F(MaintenanceTest, ALinkPlantedInTheWebRootsIsRemovedNotFollowed) {
   RunResult r = host.setup({"install"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(fs::symlink_status(host.host("/opt/Tellurix/ServerV6/data/roots/admin/planted"))));
-  EXPECT_EQ(fileText(outside + "/keep.txt"), "keep");
+  EXPECT_EQ(readText(outside + "/keep.txt"), "keep");
 }
 
 }  // namespace
