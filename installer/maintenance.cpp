@@ -65,11 +65,8 @@ int update(const PayloadTree& payload, bool repair) {
   auto active = sysGetActiveWorkers();
   if (!active) {
     logger::Error("Unable to get the list of active \"worker\" services: {}", active.error().text());
-    console::printLine({kError});
-    console::printLine({kDetail, "Unable to get the list of active \"worker\" services"});
-    console::printLine({"<red>!!</> Reason:", active.error().text()});
-    console::printLine({kDetail, "Please stop them manually and try again"});
-    return 1;
+    return stopHere("Unable to get the list of active \"worker\" services", active.error(),
+                    "Please stop them manually and try again");
   }
   const std::vector<std::string> workers = std::move(*active);
   logger::Info("Active \"worker\" services: {}", logger::list(workers));
@@ -78,11 +75,7 @@ int update(const PayloadTree& payload, bool repair) {
     console::printf("{} Stopping service {} ", kStep, worker);
     if (auto err = sysStopService(worker)) {
       logger::Error("Unable to stop service {}: {}", worker, err.text());
-      console::printLine({kError});
-      console::printLine({"<red>!!</> Unable to stop service", worker});
-      console::printLine({"<red>!!</> Reason:", err.text()});
-      console::printLine({kDetail, "Please stop it manually and try again"});
-      return 1;
+      return stopHere(fmt::format("Unable to stop service {}", worker), err, "Please stop it manually and try again");
     }
     console::printLine({kDone});
   }
