@@ -1,7 +1,5 @@
 #include "installer/copy_engine.h"
 
-#include "installer/interrupt.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/cpu_quota.h"
 #include "base/unique_fd.h"
+#include "installer/folder_copy.h"
+#include "installer/interrupt.h"
 #include "logger/logger.h"
 
 namespace qv6 {
@@ -32,14 +33,21 @@ struct FinishBar {
   ~FinishBar() { bar.finish(); }
 };
 
-// Creates or truncates a destination file, read-write, 0666 less the umask.
-// A symbolic link at the name is not followed (the open fails with the
-// system's text) and only a regular file is written, so nothing planted at
-// a destination is written through; the non-blocking open keeps a FIFO
-// there from holding the run.
-Result<UniqueFd> createDestination(const std::string& path) {
-  auto fd = openFile(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+// Creates or truncates a destination file, read-write, 0666 less the umask,
+// and tells through `created` whether it was made new. A symbolic link at
+// the name is not followed (the open fails with the system's text) and only
+// a regular file is written, so nothing planted at a destination is written
+// through; the non-blocking open keeps a FIFO there from holding the run.
+Result<UniqueFd> createDestination(const std::string& path, bool* created = nullptr) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+  // An exclusive create never follows a link either: anything at the name,
+  // a link included, makes it fail with EEXIST and the plain open decides.
+  auto fd = openFile(path.c_str(), kFlags | O_EXCL, 0666);
+  const bool made = fd.ok();
+  if (!fd && fd.error().sysErrno() == EEXIST) fd = openFile(path.c_str(), kFlags | O_TRUNC, 0666);
   if (!fd) return fd.error();
+  if (created != nullptr) *created = made;
+  if (made) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
@@ -221,25 +229,50 @@ Error copyLocalFile(const std::string& source, const std::string& destination) {
   return transfer(in->get(), out->get(), source, destination);
 }
 
-Error copyFileWithoutProgress(const PayloadTree& payload, std::string_view source, const std::string& destination) {
-  logger::Trace("+copyFileWithoutProgress");
-  OnExit done{[] { logger::Trace("-copyFileWithoutProgress"); }};
-
+FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination) {
+  using Failure = FileCopyResult::Failure;
+  FileCopyResult result;
   auto file = payload.open(source);
   if (!file) {
-    logger::Error("Error opening source file {}: {}", source, file.error().text());
-    return file.error();
+    result.failure = Failure::OpenSource;
+    result.error = file.error();
+    return result;
   }
-  auto out = createDestination(destination);
+  auto out = createDestination(destination, &result.created);
   if (!out) {
-    logger::Error("Error creating destination file {}: {}", destination, out.error().text());
-    return out.error();
+    result.failure = Failure::CreateDestination;
+    result.error = out.error();
+    return result;
   }
   if (auto err = streamFile(**file, out->get(), nullptr)) {
-    logger::Error("Error copying file: {}", err.text());
-    return err;
+    result.failure = Failure::Copy;
+    result.error = std::move(err);
   }
-  return {};
+  return result;
+}
+
+Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination) {
+  using Failure = FileCopyResult::Failure;
+  logger::Trace("+copyFileWithoutProgress");
+  switch (result.failure) {
+    case Failure::None:
+      break;
+    case Failure::OpenSource:
+      logger::Error("Error opening source file {}: {}", source, result.error.text());
+      break;
+    case Failure::CreateDestination:
+      logger::Error("Error creating destination file {}: {}", destination, result.error.text());
+      break;
+    case Failure::Copy:
+      logger::Error("Error copying file: {}", result.error.text());
+      break;
+  }
+  logger::Trace("-copyFileWithoutProgress");
+  return result.error;
+}
+
+Error copyFileWithoutProgress(const PayloadTree& payload, std::string_view source, const std::string& destination) {
+  return logFileCopy(copyPayloadFile(payload, source, destination), source, destination);
 }
 
 Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
@@ -282,34 +315,7 @@ Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, c
 
 Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
                               const std::string& destination) {
-  if (auto err = makeDirAll(destination, 0755)) {
-    logger::Error("Error creating directory {}: {}", destination, err.text());
-    return err;
-  }
-  auto entries = payload.list(source);
-  if (!entries) {
-    logger::Error("Error reading directory {}: {}", source, entries.error().text());
-    return entries.error();
-  }
-  bar.changeMax(bar.max() + static_cast<std::int64_t>(entries->size()));
-
-  // The listing already carries each entry's name and kind, so there is no
-  // separate per-entry information call that could fail.
-  for (const PayloadEntryInfo& entry : *entries) {
-    const std::string childSource = joinPath(source, entry.name);
-    const std::string childDestination = joinPath(destination, entry.name);
-    if (entry.isDir) {
-      if (auto err = copyDirUsingProgressBar(payload, bar, childSource, childDestination)) {
-        logger::Error("Error copying directory {}: {}", entry.name, err.text());
-        return err;
-      }
-    } else if (auto err = copyFileWithoutProgress(payload, childSource, childDestination)) {
-      logger::Error("Error copying file {}: {}", entry.name, err.text());
-      return err;
-    }
-    bar.add(1);
-  }
-  return {};
+  return copyFolder(payload, bar, source, destination, workerThreadLimit());
 }
 
 }  // namespace qv6

@@ -36,10 +36,11 @@ bool localFileExists(const std::string& path);
 Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
                           const BarOutput& bars = BarOutput::standard());
 
-// The recursive worker of copyDirWithProgress: makes `destination` (with
-// missing parents), raises the bar's maximum by the number of entries of
-// `source`, copies them depth first in name order and advances the bar by
-// one per entry done.
+// The worker of copyDirWithProgress: makes `destination` (with missing
+// parents), raises the bar's maximum by the number of entries of each folder
+// as it is entered, copies depth first in name order and advances the bar by
+// one per entry done. Up to workerThreadLimit() files are copied at once;
+// the bar and the log see exactly the serial walk (installer/folder_copy.h).
 Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
                               const std::string& destination);
 
@@ -50,6 +51,24 @@ Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, 
 
 // Copies one payload file without a bar.
 Error copyFileWithoutProgress(const PayloadTree& payload, std::string_view source, const std::string& destination);
+
+// The outcome of copying one payload file, kept apart from its log lines so
+// that the copy can run on a worker thread and be reported later, in walk
+// order.
+struct FileCopyResult {
+  enum class Failure { None, OpenSource, CreateDestination, Copy };
+  Failure failure = Failure::None;
+  Error error;
+  bool created = false;  // the destination did not exist before this copy
+};
+
+// copyFileWithoutProgress without its log lines; safe to call from several
+// threads at once.
+FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination);
+
+// Writes the log lines of copyFileWithoutProgress for `result` and returns
+// its error.
+Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination);
 
 // Copies a host file to a host path (the kernel copies file to file where
 // it can). Logs nothing but its trace lines; the caller reports failures.

@@ -18,14 +18,19 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
 class FakeFile : public PayloadFile {
  public:
-  FakeFile(std::string path, std::string content, bool failRead)
-      : path_(std::move(path)), content_(std::move(content)), failRead_(failRead) {}
+  using State = FakePayloadTree::State;
+
+  FakeFile(std::string path, std::string content, bool failRead, std::shared_ptr<State> state)
+      : path_(std::move(path)), content_(std::move(content)), failRead_(failRead), state_(std::move(state)) {}
 
   [[nodiscard]] PayloadEntryInfo info() const override { return {baseOf(path_), content_.size(), false}; }
 
   Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
+    if (offset_ > 0) waitIfHeld();
     if (failRead_ && offset_ > 0) return Error::fromErrno(EIO, "read", path_);
     std::size_t n = std::min(max, content_.size() - offset_);
     if (n == 0) return std::size_t{0};
@@ -35,13 +40,21 @@ class FakeFile : public PayloadFile {
   }
 
  private:
+  void waitIfHeld() {
+    auto hold = state_->holdRead.find(path_);
+    if (hold == state_->holdRead.end() || held_) return;
+    held_ = true;
+    std::unique_lock lock(state_->mutex);
+    state_->opened.wait_for(lock, hold->second.timeout, [&] { return state_->opens >= hold->second.opens; });
+  }
+
   std::string path_;
   std::string content_;
   bool failRead_;
+  std::shared_ptr<State> state_;
+  bool held_ = false;
   std::size_t offset_ = 0;
 };
-
-}  // namespace
 
 FakePayloadTree::FakePayloadTree() : state_(std::make_shared<State>()) { state_->nodes[""] = Node{true, {}}; }
 
@@ -68,12 +81,22 @@ void FakePayloadTree::addFile(const std::string& path, const std::string& conten
   state_->nodes[f] = Node{false, content};
 }
 
+int FakePayloadTree::opens() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->opens;
+}
+
 Result<std::unique_ptr<PayloadFile>> FakePayloadTree::open(std::string_view path) const {
   const std::string f = full(path);
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->opens;
+  }
+  state_->opened.notify_all();
   auto it = state_->nodes.find(f);
   if (state_->failOpen.count(f) || it == state_->nodes.end()) return Error::fromErrno(ENOENT, "open", f);
   if (it->second.isDir) return Error::fromErrno(EISDIR, "open", f);
-  return std::unique_ptr<PayloadFile>(std::make_unique<FakeFile>(f, it->second.content, state_->failRead.count(f) > 0));
+  return std::unique_ptr<PayloadFile>(std::make_unique<FakeFile>(f, it->second.content, state_->failRead.count(f) > 0, state_));
 }
 
 Result<std::vector<PayloadEntryInfo>> FakePayloadTree::list(std::string_view path) const {
