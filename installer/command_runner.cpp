@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "installer/interrupt.h"
 #include "installer/log_setup.h"
 #include "logger/logger.h"
 
@@ -108,6 +109,24 @@ Error setNonBlocking(int fd) {
   return {};
 }
 
+// Holds SIGINT, SIGTERM and SIGHUP on this thread for its lifetime; one
+// that comes meanwhile is delivered when it ends.
+class HoldStopSignals {
+ public:
+  HoldStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+  }
+  ~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  HoldStopSignals(const HoldStopSignals&) = delete;
+  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 struct Started {
   ChildProcess child;
   UniqueFd pidfd;
@@ -173,10 +192,17 @@ Error spawnChild(const std::string& execPath, const std::string& shownPath, std:
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.actions, &sa.attr, argv.data(), environ)) {
-    return Error::fromErrno(rc, "fork/exec", shownPath);
+  {
+    // A signal that stops the run either came before (nothing is started)
+    // or finds the child recorded for the handler to end: none falls
+    // between the start and the record.
+    HoldStopSignals hold;
+    if (auto err = interruption()) return err;
+    if (int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.actions, &sa.attr, argv.data(), environ)) {
+      return Error::fromErrno(rc, "fork/exec", shownPath);
+    }
+    started.emplace(Started{ChildProcess(pid), UniqueFd(), std::move(outPipe->read), std::move(errPipe->read)});
   }
-  started.emplace(Started{ChildProcess(pid), UniqueFd(), std::move(outPipe->read), std::move(errPipe->read)});
   // The write ends close here, in the parent, so that the reads see the end
   // of output once the child and its descendants have closed theirs.
   const int pidfd = pidfdOpen(pid);

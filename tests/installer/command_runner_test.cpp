@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/interrupt.h"
 #include "support/log_capture.h"
 #include "support/systemctl_double.h"
 #include "support/temp_dir.h"
@@ -153,6 +154,23 @@ TEST(ExecuteCommandTest, SignalNamesFollowTheConventionalTable) {
   EXPECT_EQ(signalDescription(SIGSEGV), "segmentation fault");
   EXPECT_EQ(signalDescription(SIGSYS), "bad system call");
   EXPECT_EQ(signalDescription(34), "signal 34");
+}
+
+// Once a signal has stopped the run, no further program is started: the
+// call fails with the interruption instead. (In a child process, as the
+// signal record lasts for the process.)
+TEST(ExecuteCommandTest, NothingStartsAfterASignalThatStopsTheRun) {
+  testing::ScopedTempDir tmp;
+  const std::string marker = tmp / "ran";
+  EXPECT_EXIT(
+      {
+        stopOnSignals();
+        std::raise(SIGTERM);
+        CommandResult r = executeCommand("/bin/sh", {"-c", "touch " + marker});
+        const bool ran = ::access(marker.c_str(), F_OK) == 0;
+        std::_Exit(r.error.text() == "interrupted by SIGTERM" && r.exitStatus == -1 && !ran ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExecuteCommandTest, RunningChildCanBeSignalledFromOutside) {
