@@ -1,6 +1,7 @@
 // Runs under faults and hostile conditions: concurrent runs, full disks,
 // planted links.
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -154,20 +156,49 @@ void makeVictims(const Host& h) {
   }
 }
 
-// SIGTERM, SIGINT or SIGHUP while a step of a new installation waits for a
-// paused program: the step stops, the rollback runs, exit 1, a clean host.
+// SIGTERM, SIGINT or SIGHUP while a fatal step of a new installation waits
+// for a paused program, one row for each program those steps run: the step
+// fails (with the killed program's text, or "interrupted by SIG…" where the
+// step ignores the program's end or polls), the rollback runs, exit 1, a
+// clean host. A row's call record shows that the paused program has started.
 TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
   struct Case {
-    const char* pause;     // a stand-in's or the double's pause file
+    const char* pause;   // a stand-in's or the double's pause file
     bool systemctl;
-    const char* logLine;   // logged when the step has begun
+    const char* call;    // in the stand-ins' or the double's call record once the program runs
+    const char* failed;  // the step's detail line, before the reason
+    bool killed;         // the reason is the killed program's, not the interruption
     int signal;
+    std::vector<std::string> flags;
   };
+  // All five values: the product is initialised from the backup file.
+  const std::vector<std::string> backup = {"--bakfile", "/tmp/backup.qvbak", "--nodename", "node-1",
+                                           "--saname",  "admin",             "--sapass",   "s3cret",
+                                           "--saemail", "a@example.com"};
   const Case cases[] = {
-      {"marlod.svc-install.pause", false, "installing MarloDB service...", SIGTERM},
-      {"is-active@qv6-marlodb.service.pause", true, "starting MarloDB service... ", SIGINT},
-      {"qv6-webrest.genssc.pause", false, "Generating setup security code...", SIGHUP},
-      {"start@qv6-webrest.service.pause", true, "Starting Web/REST service...", SIGTERM},
+      {"marlod.svc-install.pause", false, R"("command":"svc-install")", "Error installing MarloDB service:", true,
+       SIGTERM},
+      {"marlod.makeclientcert.pause", false, R"("command":"makeclientcert")",
+       "Error creating certificate and/or key:", true, SIGINT},
+      {"enable@qv6-marlodb.service.pause", true, "enable qv6-marlodb", "Error starting MarloDB service:", true,
+       SIGHUP},
+      {"start@qv6-marlodb.service.pause", true, "start qv6-marlodb", "Error starting MarloDB service:", true,
+       SIGTERM},
+      {"is-active@qv6-marlodb.service.pause", true, "is-active qv6-marlodb", "Error starting MarloDB service:",
+       false, SIGINT},
+      {"qv6-webrest.genssc.pause", false, R"("command":"genssc")", "Error generating setup security code:", true,
+       SIGHUP},
+      {"qv6-webrest.initfrombak.pause", false, R"("command":"initfrombak")",
+       "Error initializing Quorvane from backup:", true, SIGTERM, backup},
+      // The unit file is written just before; the reload's end is not
+      // looked at, so the step fails on the interruption.
+      {"daemon-reload.pause", true, "daemon-reload", "Error installing Web/REST service:", false, SIGINT},
+      {"enable@qv6-webrest.service.pause", true, "enable qv6-webrest", "Error installing Web/REST service:", true,
+       SIGHUP},
+      {"start@qv6-webrest.service.pause", true, "start qv6-webrest", "Error starting Web/REST service:", true,
+       SIGTERM},
+      {"is-active@qv6-webrest.service.pause", true, "is-active qv6-webrest", "Error starting Web/REST service:",
+       false, SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pause);
@@ -177,17 +208,24 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
     } else {
       h.standinFault(c.pause);
     }
+    if (!c.flags.empty()) std::ofstream(h.host("/tmp/backup.qvbak")) << "backup";
+    std::string command = "\"$0\" install";
+    for (const std::string& flag : c.flags) command += " " + flag;
+    command += " & echo $! > /tmp/setup.pid; wait $!";
     const std::string pidFile = h.host("/tmp/setup.pid");
-    auto run = std::async(std::launch::async, [&h] {
-      return h.sandbox().run({"/bin/sh", "-c", "\"$0\" install & echo $! > /tmp/setup.pid; wait $!", h.sandbox().exe()},
-                             {.env = {{"NO_COLOR", "1"}}});
+    auto run = std::async(std::launch::async, [&h, &command] {
+      return h.sandbox().run({"/bin/sh", "-c", command, h.sandbox().exe()}, {.env = {{"NO_COLOR", "1"}}});
     });
     ASSERT_TRUE(waitForPath(pidFile, 60s));
+    auto called = [&] {
+      for (const std::string& call : c.systemctl ? h.systemctlCalls() : h.standinCalls()) {
+        if (call.find(c.call) != std::string::npos) return true;
+      }
+      return false;
+    };
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (h.log().find(c.logLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(300ms);  // the paused program has started
+    while (!called() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(called()) << "never ran: " << c.call;
     std::ifstream in(pidFile);
     pid_t pid = 0;
     in >> pid;
@@ -196,13 +234,17 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
     RunResult r = run.get();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::vector<std::string> seen = transcript(r.out);
-    ASSERT_GE(seen.size(), 2u) << r.out;
+    ASSERT_GE(seen.size(), 3u) << r.out;
+    const std::string reason =
+        c.killed ? "signal: terminated" : fmt::format("interrupted by SIG{}", ::sigabbrev_np(c.signal));
+    EXPECT_EQ(seen[seen.size() - 3], fmt::format("!! {} {}", c.failed, reason)) << r.out;
     EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE") << r.out;
     EXPECT_EQ(seen.back(), "Quorvane installation failed");
     EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix/ServerV6")));
     EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-webrest.service")));
     EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-marlodb.service")));
     EXPECT_EQ(h.enabledUnits(), std::vector<std::string>{});
+    EXPECT_EQ(h.activeUnits(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(h.host("/usr/bin/qv6-setup")));
   }
 }
