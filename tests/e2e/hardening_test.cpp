@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -156,76 +157,101 @@ void makeVictims(const Host& h) {
   }
 }
 
-// SIGTERM, SIGINT or SIGHUP while a fatal step of a new installation waits
-// for a paused program, one row for each program those steps run: the step
-// fails (with the killed program's text, or "interrupted by SIG…" where the
-// step ignores the program's end or polls), the rollback runs, exit 1, a
-// clean host. A row's call record shows that the paused program has started.
+// SIGTERM, SIGINT or SIGHUP during each fatal step of a new installation:
+// the step fails (with the killed program's text, or "interrupted by SIG…"
+// where the step ignores the program's end, polls or runs no program), the
+// rollback runs, exit 1, a clean host. A step is held where the signal is
+// sent: a program it runs is paused (its call record shows it has started);
+// a step that runs no program is held by strace, which delays the setup
+// program's own calls of one kind by a second each (its log line shows the
+// step has begun).
 TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
+  enum class Hold { Standin, Systemctl, Strace };
   struct Case {
-    const char* pause;   // a stand-in's or the double's pause file
-    bool systemctl;
-    const char* call;    // in the stand-ins' or the double's call record once the program runs
-    const char* failed;  // the step's detail line, before the reason
-    bool killed;         // the reason is the killed program's, not the interruption
+    Hold how;
+    const char* hold;     // the pause file, or the system calls strace delays
+    const char* started;  // in the call record, or (strace) in the log, once the step is held
+    const char* failed;   // the step's detail line, before the reason
+    bool killed;          // the reason is the killed program's, not the interruption
     int signal;
     std::vector<std::string> flags;
+    // Where the operation stops on its own, the start of the Error log line
+    // it writes with the same reason before the step's line.
+    const char* stoppedIn = nullptr;
   };
   // All five values: the product is initialised from the backup file.
   const std::vector<std::string> backup = {"--bakfile", "/tmp/backup.qvbak", "--nodename", "node-1",
                                            "--saname",  "admin",             "--sapass",   "s3cret",
                                            "--saemail", "a@example.com"};
   const Case cases[] = {
-      {"marlod.svc-install.pause", false, R"("command":"svc-install")", "Error installing MarloDB service:", true,
-       SIGTERM},
-      {"marlod.makeclientcert.pause", false, R"("command":"makeclientcert")",
-       "Error creating certificate and/or key:", true, SIGINT},
-      {"enable@qv6-marlodb.service.pause", true, "enable qv6-marlodb", "Error starting MarloDB service:", true,
+      {Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/data", "Error creating config folder:", false,
        SIGHUP},
-      {"start@qv6-marlodb.service.pause", true, "start qv6-marlodb", "Error starting MarloDB service:", true,
+      {Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/bin", "Error creating bin folder:", false,
        SIGTERM},
-      {"is-active@qv6-marlodb.service.pause", true, "is-active qv6-marlodb", "Error starting MarloDB service:",
-       false, SIGINT},
-      {"qv6-webrest.genssc.pause", false, R"("command":"genssc")", "Error generating setup security code:", true,
-       SIGHUP},
-      {"qv6-webrest.initfrombak.pause", false, R"("command":"initfrombak")",
-       "Error initializing Quorvane from backup:", true, SIGTERM, backup},
+      // The first fchmod is the one that makes marlod executable, after the
+      // web roots, templates, licence and configuration are copied; the copy
+      // stops between chunks, before the last program is copied.
+      {Hold::Strace, "fchmod", "Copying files to destination folders...", "Error copying files:", false, SIGINT, {},
+       "Error copying "},
+      {Hold::Standin, "marlod.svc-install.pause", R"("command":"svc-install")", "Error installing MarloDB service:",
+       true, SIGHUP},
+      {Hold::Standin, "marlod.makeclientcert.pause", R"("command":"makeclientcert")",
+       "Error creating certificate and/or key:", true, SIGTERM},
+      {Hold::Systemctl, "enable@qv6-marlodb.service.pause", "enable qv6-marlodb", "Error starting MarloDB service:",
+       true, SIGINT},
+      {Hold::Systemctl, "start@qv6-marlodb.service.pause", "start qv6-marlodb", "Error starting MarloDB service:",
+       true, SIGHUP},
+      {Hold::Systemctl, "is-active@qv6-marlodb.service.pause", "is-active qv6-marlodb",
+       "Error starting MarloDB service:", false, SIGTERM},
+      {Hold::Standin, "qv6-webrest.genssc.pause", R"("command":"genssc")", "Error generating setup security code:",
+       true, SIGINT},
+      {Hold::Standin, "qv6-webrest.initfrombak.pause", R"("command":"initfrombak")",
+       "Error initializing Quorvane from backup:", true, SIGHUP, backup},
       // The unit file is written just before; the reload's end is not
       // looked at, so the step fails on the interruption.
-      {"daemon-reload.pause", true, "daemon-reload", "Error installing Web/REST service:", false, SIGINT},
-      {"enable@qv6-webrest.service.pause", true, "enable qv6-webrest", "Error installing Web/REST service:", true,
-       SIGHUP},
-      {"start@qv6-webrest.service.pause", true, "start qv6-webrest", "Error starting Web/REST service:", true,
-       SIGTERM},
-      {"is-active@qv6-webrest.service.pause", true, "is-active qv6-webrest", "Error starting Web/REST service:",
-       false, SIGINT},
+      {Hold::Systemctl, "daemon-reload.pause", "daemon-reload", "Error installing Web/REST service:", false, SIGTERM},
+      {Hold::Systemctl, "enable@qv6-webrest.service.pause", "enable qv6-webrest", "Error installing Web/REST service:",
+       true, SIGINT},
+      {Hold::Systemctl, "start@qv6-webrest.service.pause", "start qv6-webrest", "Error starting Web/REST service:",
+       true, SIGHUP},
+      {Hold::Systemctl, "is-active@qv6-webrest.service.pause", "is-active qv6-webrest",
+       "Error starting Web/REST service:", false, SIGTERM},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pause);
+    SCOPED_TRACE(c.hold + std::string(" ") + c.started);
     Host h;
-    if (c.systemctl) {
-      h.systemctlFault(c.pause);
-    } else {
-      h.standinFault(c.pause);
-    }
+    if (c.how == Hold::Standin) h.standinFault(c.hold);
+    if (c.how == Hold::Systemctl) h.systemctlFault(c.hold);
     if (!c.flags.empty()) std::ofstream(h.host("/tmp/backup.qvbak")) << "backup";
-    std::string command = "\"$0\" install";
+    // The shell leaves its process ID, which the setup program takes over.
+    std::string command = "echo $$ > /tmp/setup.pid; exec \"$0\" install";
     for (const std::string& flag : c.flags) command += " " + flag;
-    command += " & echo $! > /tmp/setup.pid; wait $!";
+    std::vector<std::string> argv = {"/bin/sh", "-c", command, h.sandbox().exe()};
+    if (c.how == Hold::Strace) {
+      ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is needed to hold a step that runs no program";
+      // Without -f only the setup program's own calls are delayed, not those
+      // of the programs it runs.
+      argv.insert(argv.begin(), {"/usr/bin/strace", "-o", "/dev/null", "-e", fmt::format("trace={}", c.hold), "-e",
+                                 fmt::format("inject={}:delay_exit=1000000", c.hold)});
+    }
     const std::string pidFile = h.host("/tmp/setup.pid");
-    auto run = std::async(std::launch::async, [&h, &command] {
-      return h.sandbox().run({"/bin/sh", "-c", command, h.sandbox().exe()}, {.env = {{"NO_COLOR", "1"}}});
-    });
+    auto run = std::async(std::launch::async,
+                          [&h, &argv] { return h.sandbox().run(argv, {.env = {{"NO_COLOR", "1"}}}); });
     ASSERT_TRUE(waitForPath(pidFile, 60s));
-    auto called = [&] {
-      for (const std::string& call : c.systemctl ? h.systemctlCalls() : h.standinCalls()) {
-        if (call.find(c.call) != std::string::npos) return true;
+    auto held = [&] {
+      if (c.how == Hold::Strace) return h.log().find(c.started) != std::string::npos;
+      for (const std::string& call : c.how == Hold::Systemctl ? h.systemctlCalls() : h.standinCalls()) {
+        if (call.find(c.started) != std::string::npos) return true;
       }
       return false;
     };
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!called() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(called()) << "never ran: " << c.call;
+    while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(held()) << "never reached: " << c.started;
+    // A paused program records its call as soon as it runs, which on a busy
+    // machine can be before the setup program has noted which child it
+    // waits for; a signal in that gap would not reach the child.
+    if (c.how != Hold::Strace) std::this_thread::sleep_for(200ms);
     std::ifstream in(pidFile);
     pid_t pid = 0;
     in >> pid;
@@ -238,6 +264,13 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
     const std::string reason =
         c.killed ? "signal: terminated" : fmt::format("interrupted by SIG{}", ::sigabbrev_np(c.signal));
     EXPECT_EQ(seen[seen.size() - 3], fmt::format("!! {} {}", c.failed, reason)) << r.out;
+    if (c.stoppedIn != nullptr) {
+      const std::vector<std::string> errors = logMessages(h.log(), "error");
+      const bool stopped = std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+        return m.starts_with(c.stoppedIn) && !m.starts_with(c.failed) && m.ends_with(": " + reason);
+      });
+      EXPECT_TRUE(stopped) << "no Error line of the stopped operation in the log:\n" << h.log();
+    }
     EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE") << r.out;
     EXPECT_EQ(seen.back(), "Quorvane installation failed");
     EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix/ServerV6")));
