@@ -1,9 +1,13 @@
 #include "installer/deploy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "base/unique_fd.h"
 #include "installer/copy_engine.h"
 #include "installer/remove_tree.h"
 #include "logger/logger.h"
@@ -45,7 +49,16 @@ Error replaceFolder(const PayloadTree& payload, std::string_view source, const s
 Error sysChmodPlusX(const std::string& path) {
   logger::Trace("+sysChmodPlusX {}", path);
   TraceExit done{"sysChmodPlusX"};
-  if (::chmod(path.c_str(), 0755) != 0) return Error::fromErrno(errno, "chmod", path);
+  // The bits are set through a descriptor of the file itself: a symbolic
+  // link at the name is not followed (the open fails with the system's
+  // text) and only a regular file is changed; the non-blocking open keeps a
+  // FIFO there from holding the run.
+  auto fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  if (::fchmod(fd->get(), 0755) != 0) return Error::fromErrno(errno, "chmod", path);
   return {};
 }
 

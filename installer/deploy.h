@@ -30,8 +30,12 @@ struct DeployOptions {
 // Error and returns that error unchanged; what was done before stays.
 Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions& options = {});
 
-// Sets the permission bits of `path` to exactly 0755, whatever the umask
-// and the bits it had; returns the system's error ("chmod <path>: …").
+// Sets the permission bits of the regular file `path` to exactly 0755,
+// whatever the umask and the bits it had. A symbolic link at `path` is
+// refused, not followed ("open <path>: too many levels of symbolic links"),
+// and so is anything but a regular file ("open <path>: not a regular
+// file"); other failures return the system's error ("open <path>: …",
+// "chmod <path>: …").
 Error sysChmodPlusX(const std::string& path);
 
 }  // namespace qv6

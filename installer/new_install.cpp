@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cmd/settings.h"
@@ -138,7 +137,7 @@ Error sysConfigureUninstaller() {
   // a running copy is never rewritten.
   const std::string temporary = fmt::format("{}.new-{}", layout::kInstalledSetup, ::getpid());
   Error err = copyLocalFile("/proc/self/exe", temporary);
-  if (!err && ::chmod(temporary.c_str(), 0755) != 0) err = Error::fromErrno(errno, "chmod", temporary);
+  if (!err) err = sysChmodPlusX(temporary);  // through a descriptor: a link put in its place is refused
   if (!err && ::rename(temporary.c_str(), std::string(layout::kInstalledSetup).c_str()) != 0) {
     err = Error::fromErrno(errno, "rename", temporary);
   }

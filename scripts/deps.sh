@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   zip unzip openssl zstd
-  util-linux systemd-container iproute2 curl
+  util-linux systemd-container iproute2 curl strace
   hyperfine makeself time
 )
 

@@ -1,15 +1,18 @@
 // Runs under faults and hostile conditions: concurrent runs, full disks,
 // planted links.
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -154,40 +157,101 @@ void makeVictims(const Host& h) {
   }
 }
 
-// SIGTERM, SIGINT or SIGHUP while a step of a new installation waits for a
-// paused program: the step stops, the rollback runs, exit 1, a clean host.
+// SIGTERM, SIGINT or SIGHUP during each fatal step of a new installation:
+// the step fails (with the killed program's text, or "interrupted by SIG…"
+// where the step ignores the program's end, polls or runs no program), the
+// rollback runs, exit 1, a clean host. A step is held where the signal is
+// sent: a program it runs is paused (its call record shows it has started);
+// a step that runs no program is held by strace, which delays the setup
+// program's own calls of one kind by a second each (its log line shows the
+// step has begun).
 TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
+  enum class Hold { Standin, Systemctl, Strace };
   struct Case {
-    const char* pause;     // a stand-in's or the double's pause file
-    bool systemctl;
-    const char* logLine;   // logged when the step has begun
+    Hold how;
+    const char* hold;     // the pause file, or the system calls strace delays
+    const char* started;  // in the call record, or (strace) in the log, once the step is held
+    const char* failed;   // the step's detail line, before the reason
+    bool killed;          // the reason is the killed program's, not the interruption
     int signal;
+    std::vector<std::string> flags;
+    // Where the operation stops on its own, the start of the Error log line
+    // it writes with the same reason before the step's line.
+    const char* stoppedIn = nullptr;
   };
+  // All five values: the product is initialised from the backup file.
+  const std::vector<std::string> backup = {"--bakfile", "/tmp/backup.qvbak", "--nodename", "node-1",
+                                           "--saname",  "admin",             "--sapass",   "s3cret",
+                                           "--saemail", "a@example.com"};
   const Case cases[] = {
-      {"marlod.svc-install.pause", false, "installing MarloDB service...", SIGTERM},
-      {"is-active@qv6-marlodb.service.pause", true, "starting MarloDB service... ", SIGINT},
-      {"qv6-webrest.genssc.pause", false, "Generating setup security code...", SIGHUP},
-      {"start@qv6-webrest.service.pause", true, "Starting Web/REST service...", SIGTERM},
+      {Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/data", "Error creating config folder:", false,
+       SIGHUP},
+      {Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/bin", "Error creating bin folder:", false,
+       SIGTERM},
+      // The first fchmod is the one that makes marlod executable, after the
+      // web roots, templates, licence and configuration are copied; the copy
+      // stops between chunks, before the last program is copied.
+      {Hold::Strace, "fchmod", "Copying files to destination folders...", "Error copying files:", false, SIGINT, {},
+       "Error copying "},
+      {Hold::Standin, "marlod.svc-install.pause", R"("command":"svc-install")", "Error installing MarloDB service:",
+       true, SIGHUP},
+      {Hold::Standin, "marlod.makeclientcert.pause", R"("command":"makeclientcert")",
+       "Error creating certificate and/or key:", true, SIGTERM},
+      {Hold::Systemctl, "enable@qv6-marlodb.service.pause", "enable qv6-marlodb", "Error starting MarloDB service:",
+       true, SIGINT},
+      {Hold::Systemctl, "start@qv6-marlodb.service.pause", "start qv6-marlodb", "Error starting MarloDB service:",
+       true, SIGHUP},
+      {Hold::Systemctl, "is-active@qv6-marlodb.service.pause", "is-active qv6-marlodb",
+       "Error starting MarloDB service:", false, SIGTERM},
+      {Hold::Standin, "qv6-webrest.genssc.pause", R"("command":"genssc")", "Error generating setup security code:",
+       true, SIGINT},
+      {Hold::Standin, "qv6-webrest.initfrombak.pause", R"("command":"initfrombak")",
+       "Error initializing Quorvane from backup:", true, SIGHUP, backup},
+      // The unit file is written just before; the reload's end is not
+      // looked at, so the step fails on the interruption.
+      {Hold::Systemctl, "daemon-reload.pause", "daemon-reload", "Error installing Web/REST service:", false, SIGTERM},
+      {Hold::Systemctl, "enable@qv6-webrest.service.pause", "enable qv6-webrest", "Error installing Web/REST service:",
+       true, SIGINT},
+      {Hold::Systemctl, "start@qv6-webrest.service.pause", "start qv6-webrest", "Error starting Web/REST service:",
+       true, SIGHUP},
+      {Hold::Systemctl, "is-active@qv6-webrest.service.pause", "is-active qv6-webrest",
+       "Error starting Web/REST service:", false, SIGTERM},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pause);
+    SCOPED_TRACE(c.hold + std::string(" ") + c.started);
     Host h;
-    if (c.systemctl) {
-      h.systemctlFault(c.pause);
-    } else {
-      h.standinFault(c.pause);
+    if (c.how == Hold::Standin) h.standinFault(c.hold);
+    if (c.how == Hold::Systemctl) h.systemctlFault(c.hold);
+    if (!c.flags.empty()) std::ofstream(h.host("/tmp/backup.qvbak")) << "backup";
+    // The shell leaves its process ID, which the setup program takes over.
+    std::string command = "echo $$ > /tmp/setup.pid; exec \"$0\" install";
+    for (const std::string& flag : c.flags) command += " " + flag;
+    std::vector<std::string> argv = {"/bin/sh", "-c", command, h.sandbox().exe()};
+    if (c.how == Hold::Strace) {
+      ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is needed to hold a step that runs no program";
+      // Without -f only the setup program's own calls are delayed, not those
+      // of the programs it runs.
+      argv.insert(argv.begin(), {"/usr/bin/strace", "-o", "/dev/null", "-e", fmt::format("trace={}", c.hold), "-e",
+                                 fmt::format("inject={}:delay_exit=1000000", c.hold)});
     }
     const std::string pidFile = h.host("/tmp/setup.pid");
-    auto run = std::async(std::launch::async, [&h] {
-      return h.sandbox().run({"/bin/sh", "-c", "\"$0\" install & echo $! > /tmp/setup.pid; wait $!", h.sandbox().exe()},
-                             {.env = {{"NO_COLOR", "1"}}});
-    });
+    auto run = std::async(std::launch::async,
+                          [&h, &argv] { return h.sandbox().run(argv, {.env = {{"NO_COLOR", "1"}}}); });
     ASSERT_TRUE(waitForPath(pidFile, 60s));
+    auto held = [&] {
+      if (c.how == Hold::Strace) return h.log().find(c.started) != std::string::npos;
+      for (const std::string& call : c.how == Hold::Systemctl ? h.systemctlCalls() : h.standinCalls()) {
+        if (call.find(c.started) != std::string::npos) return true;
+      }
+      return false;
+    };
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (h.log().find(c.logLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(300ms);  // the paused program has started
+    while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(held()) << "never reached: " << c.started;
+    // A paused program records its call as soon as it runs, which on a busy
+    // machine can be before the setup program has noted which child it
+    // waits for; a signal in that gap would not reach the child.
+    if (c.how != Hold::Strace) std::this_thread::sleep_for(200ms);
     std::ifstream in(pidFile);
     pid_t pid = 0;
     in >> pid;
@@ -196,13 +260,24 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
     RunResult r = run.get();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::vector<std::string> seen = transcript(r.out);
-    ASSERT_GE(seen.size(), 2u) << r.out;
+    ASSERT_GE(seen.size(), 3u) << r.out;
+    const std::string reason =
+        c.killed ? "signal: terminated" : fmt::format("interrupted by SIG{}", ::sigabbrev_np(c.signal));
+    EXPECT_EQ(seen[seen.size() - 3], fmt::format("!! {} {}", c.failed, reason)) << r.out;
+    if (c.stoppedIn != nullptr) {
+      const std::vector<std::string> errors = logMessages(h.log(), "error");
+      const bool stopped = std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+        return m.starts_with(c.stoppedIn) && !m.starts_with(c.failed) && m.ends_with(": " + reason);
+      });
+      EXPECT_TRUE(stopped) << "no Error line of the stopped operation in the log:\n" << h.log();
+    }
     EXPECT_EQ(seen[seen.size() - 2], ":: Rolling back installation...DONE") << r.out;
     EXPECT_EQ(seen.back(), "Quorvane installation failed");
     EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix/ServerV6")));
     EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-webrest.service")));
     EXPECT_FALSE(fs::exists(h.host("/etc/systemd/system/qv6-marlodb.service")));
     EXPECT_EQ(h.enabledUnits(), std::vector<std::string>{});
+    EXPECT_EQ(h.activeUnits(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(h.host("/usr/bin/qv6-setup")));
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "support/bar_capture.h"
 #include "support/fake_payload_tree.h"
@@ -252,19 +253,63 @@ TEST(SysChmodPlusXTest, SetsExactly0755OrReturnsTheSystemError) {
   LogCapture log;
   const std::string program = tmp / "marlod";
   for (int before : {0600, 0777, 04755, 0}) {
-    writeFile(program, "x");
+    writeFile(program, "database daemon");
     ::chmod(program.c_str(), static_cast<mode_t>(before));
     ASSERT_FALSE(sysChmodPlusX(program));
     EXPECT_EQ(modeOf(program.c_str()), 0755) << std::oct << before;
+    EXPECT_EQ(readFile(program), "database daemon");
   }
   Error err = sysChmodPlusX(tmp / "missing");
-  EXPECT_EQ(err.text(), "chmod " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_EQ(err.text(), "open " + (tmp / "missing") + ": no such file or directory");
   EXPECT_EQ(err.sysErrno(), ENOENT);
   EXPECT_THAT(log.at(Level::Trace), ElementsAre("+sysChmodPlusX " + program, "-sysChmodPlusX",  //
                                                 "+sysChmodPlusX " + program, "-sysChmodPlusX",  //
                                                 "+sysChmodPlusX " + program, "-sysChmodPlusX",  //
                                                 "+sysChmodPlusX " + program, "-sysChmodPlusX",  //
                                                 "+sysChmodPlusX " + (tmp / "missing"), "-sysChmodPlusX"));
+}
+
+// Something planted at a program's name is refused and nothing changes
+// modes: not what a link points to, not a folder, and a FIFO does not hold
+// the call.
+TEST(SysChmodPlusXTest, RefusesAnythingButARegularFile) {
+  ScopedTempDir tmp;
+  LogCapture log;
+  const std::string outside = tmp / "outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0750), 0);
+  const std::string victim = outside + "/victim";
+  writeFile(victim, "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+  ASSERT_EQ(::mkdir((tmp / "bin").c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"link to a folder", [&](const std::string& at) { ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0750), 0); }, "not a regular file"},
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0640), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = tmp / (std::string("bin/") + c.name);
+    c.plant(program);
+    struct stat before {};
+    ASSERT_EQ(::lstat(program.c_str(), &before), 0);
+    Error err = sysChmodPlusX(program);
+    EXPECT_EQ(err.text(), "open " + program + ": " + c.reason);
+    struct stat after {};
+    ASSERT_EQ(::lstat(program.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << std::oct << after.st_mode;
+    EXPECT_EQ(modeOf(victim.c_str()), 0640);
+    EXPECT_EQ(modeOf(outside.c_str()), 0750);
+    EXPECT_EQ(readFile(victim), "precious");
+  }
 }
 
 }  // namespace
