@@ -386,6 +386,6 @@ if [[ -z $exe ]]; then
   echo "qv6-setup (compressed) not measured: $program_reason"
 fi
 if [[ -z $exe_stored ]]; then
-  [[ -n $exe ]] || echo
+  [[ -z $exe ]] || echo
   echo "qv6-setup (stored) not measured: $stored_reason"
 fi
