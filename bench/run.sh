@@ -94,29 +94,31 @@ fi
 tree="$payload/data/linux_amd64"
 
 # Archives of the tree, each made once per payload (the Zstandard ones at
-# level 19 take minutes at full size) under a temporary name first, so that an
-# interrupted run leaves no half-made archive to be reused.
-makeself_of() {  # makeself_of OUTPUT OPTION...
-  local out=$1
+# level 19 take minutes at full size) and again only when the command that
+# makes it or the version of makeself or zstd changed. Each is written under
+# a temporary name first, so that an interrupted run leaves no half-made
+# archive to be reused.
+tools_version="$(makeself --version 2>&1 | head -1); $(zstd -V 2>&1 | head -1)"
+archive() {  # archive NAME COMMAND...: makes $payload/NAME with COMMAND, in which @OUT@ is the file
+  local out="$payload/$1" tmp="$payload/$1.new" how
   shift
+  how="$*; $tools_version"
+  if [[ -f $out && -f $out.how && $(cat "$out.how") == "$how" ]]; then
+    return 0
+  fi
+  log "archive ${out##*/}"
+  rm -f -- "$tmp" "$out" "$out.how"
   # makeself prints its own progress; only its failure matters here.
-  makeself "$@" --nox11 --quiet "$tree" "$out" "qv6 benchmark payload" true >/dev/null
-}
-archive() {  # archive NAME: writes $payload/NAME unless it is there
-  local out="$payload/$1" tmp="$payload/$1.new"
-  [[ -f $out ]] && return 0
-  log "archive $1"
-  rm -f -- "$tmp"
-  case $1 in
-    payload.tar) tar -C "$payload/data" -cf "$tmp" linux_amd64 ;;
-    payload.tar.zst) tar -C "$payload/data" -I "zstd -19 -T$jobs -q" -cf "$tmp" linux_amd64 ;;
-    payload.run) makeself_of "$tmp" --nocomp ;;
-    payload-gzip.run) makeself_of "$tmp" --gzip ;;
-    payload-zstd.run) makeself_of "$tmp" --zstd --complevel 19 --threads "$jobs" ;;
-  esac
+  "${@//@OUT@/$tmp}" >/dev/null
   mv -- "$tmp" "$out"
+  printf '%s\n' "$how" >"$out.how"
 }
-for a in payload.tar payload.tar.zst payload.run payload-gzip.run payload-zstd.run; do archive "$a"; done
+archive payload.tar tar -C "$payload/data" -cf @OUT@ linux_amd64
+archive payload.tar.zst tar -C "$payload/data" -I "zstd -19 -T$jobs -q" -cf @OUT@ linux_amd64
+label="qv6 benchmark payload"
+archive payload.run makeself --nocomp --nox11 --quiet "$tree" @OUT@ "$label" true
+archive payload-gzip.run makeself --gzip --nox11 --quiet "$tree" @OUT@ "$label" true
+archive payload-zstd.run makeself --zstd --complevel 19 --threads "$jobs" --nox11 --quiet "$tree" @OUT@ "$label" true
 
 # The whole payload as files and bytes: every deployment must end with these.
 tree_figures() { find "$1" -type f -printf '%s\n' | awk '{ n++; b += $1 } END { printf "%d files, %d bytes", n, b }'; }
