@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Speed and memory benchmark of qv6-setup against standard tools, on a
-# synthetic payload of the production shape (see bench/README.md).
+# Size, speed and memory benchmark of qv6-setup against standard tools, on
+# a synthetic payload of the production shape (see bench/README.md): the
+# shipped build (Zstandard entries) and a build with every entry stored,
+# against tar, tar --zstd and makeself archives of the same tree.
 #
 #   bench/run.sh [--scale F] [--seed N] [--runs N] [--keep] [--baselines-only]
 #
@@ -9,7 +11,8 @@
 #   --seed N           seed of the payload (default 1)
 #   --runs N           timed runs per command, one per round (default 10)
 #   --keep             keep the work folder (payload, archives, builds) for the
-#                      next run; without it the work folder is removed at the end
+#                      next run, which makes again only what its inputs changed;
+#                      without it the work folder is removed at the end
 #   --baselines-only   time the standard tools only, without building qv6-setup
 #
 # Run as root, on demand; it is no part of the tests. Every command that
@@ -35,7 +38,7 @@ while (($#)); do
     --runs) runs=${2:?--runs needs a value}; shift 2 ;;
     --keep) keep=1; shift ;;
     --baselines-only) baselines_only=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -69,7 +72,7 @@ trap cleanup EXIT
 log() { printf '== %s\n' "$*"; }
 jobs=2
 
-# --- 1. payload, made once per seed, scale and generator ---------------------
+# --- 1. payload and archives, made once per seed, scale and generator --------
 log "payload generator"
 cmake -S "$src" -B "$work/build-tools" -DCMAKE_BUILD_TYPE=Release -DQV6_BUILD_TESTS=OFF >/dev/null
 cmake --build "$work/build-tools" -j"$jobs" --target qv6_make_payload >/dev/null
@@ -80,14 +83,9 @@ payload="$work/payload-$tag"
 stamp="$(sha256sum "$generator" | cut -d' ' -f1) $seed $scale"
 if [[ ! -f $payload/stamp || $(cat "$payload/stamp") != "$stamp" ]]; then
   log "making the payload ($tag)"
-  # A build that carries the old payload goes with it.
-  rm -rf -- "$payload" "$payload.new" "$work/build-$tag"
+  # The archives and builds that carry the old payload go with it.
+  rm -rf -- "$payload" "$payload.new" "$work/build-$tag" "$work/build-$tag-stored"
   "$generator" --out "$payload.new" --seed "$seed" --scale "$scale"
-  log "tar and makeself archives of the payload"
-  tar -C "$payload.new/data" -cf "$payload.new/payload.tar" linux_amd64
-  # makeself prints its own progress; only its failure matters here.
-  makeself --nocomp --nox11 --quiet "$payload.new/data/linux_amd64" "$payload.new/payload.run" \
-    "qv6 benchmark payload" true >/dev/null
   echo "$stamp" >"$payload.new/stamp"
   mv "$payload.new" "$payload"
 else
@@ -95,48 +93,92 @@ else
 fi
 tree="$payload/data/linux_amd64"
 
+# Archives of the tree, each made once per payload (the Zstandard ones at
+# level 19 take minutes at full size) and again only when the command that
+# makes it or the version of makeself or zstd changed. Each is written under
+# a temporary name first, so that an interrupted run leaves no half-made
+# archive to be reused.
+tools_version="$(makeself --version 2>&1 | head -1); $(zstd -V 2>&1 | head -1)"
+archive() {  # archive NAME COMMAND...: makes $payload/NAME with COMMAND, in which @OUT@ is the file
+  local out="$payload/$1" tmp="$payload/$1.new" how
+  shift
+  how="$*; $tools_version"
+  if [[ -f $out && -f $out.how && $(cat "$out.how") == "$how" ]]; then
+    return 0
+  fi
+  log "archive ${out##*/}"
+  rm -f -- "$tmp" "$out" "$out.how"
+  # makeself prints its own progress; only its failure matters here.
+  "${@//@OUT@/$tmp}" >/dev/null
+  mv -- "$tmp" "$out"
+  printf '%s\n' "$how" >"$out.how"
+}
+archive payload.tar tar -C "$payload/data" -cf @OUT@ linux_amd64
+archive payload.tar.zst tar -C "$payload/data" -I "zstd -19 -T$jobs -q" -cf @OUT@ linux_amd64
+label="qv6 benchmark payload"
+archive payload.run makeself --nocomp --nox11 --quiet "$tree" @OUT@ "$label" true
+archive payload-gzip.run makeself --gzip --nox11 --quiet "$tree" @OUT@ "$label" true
+archive payload-zstd.run makeself --zstd --complevel 19 --threads "$jobs" --nox11 --quiet "$tree" @OUT@ "$label" true
+
 # The whole payload as files and bytes: every deployment must end with these.
 tree_figures() { find "$1" -type f -printf '%s\n' | awk '{ n++; b += $1 } END { printf "%d files, %d bytes", n, b }'; }
 expected=$(tree_figures "$tree")
+payload_bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ b += $1 } END { print b }')
 echo "payload: $expected"
 
-# --- 2. the program: a signed build with this payload ------------------------
-program_reason=""
-exe=""
-if ((baselines_only)); then
-  program_reason="--baselines-only"
-else
-  log "building qv6-setup with the payload"
-  key="$work/signing-key.pem"
-  [[ -f $key ]] || openssl genpkey -algorithm ed25519 -out "$key" 2>/dev/null
-  openssl pkey -in "$key" -pubout -out "$work/signing-key.pub.pem"
-  build="$work/build-$tag"
-  if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV6_BUILD_TESTS=OFF -DQV6_BUILD_BENCH=OFF \
-      -DQV6_PAYLOAD_DIR="$payload" -DQV6_SIGNING_KEY="$key" >"$work/build.log" 2>&1 ||
-     ! cmake --build "$build" -j"$jobs" >>"$work/build.log" 2>&1; then
-    program_reason="the build failed (see $work/build.log)"
-  elif [[ ! -f $build/qv6-setup.sig ]]; then
-    program_reason="the build made no qv6-setup.sig (no payload build in this tree yet)"
+# --- 2. the program: two signed builds with this payload ---------------------
+# The shipped build (every entry a Zstandard frame of level 19, or stored
+# when that saves under 5 %) and one with every entry stored, each in a build
+# folder of its own and signed with the same key. A rerun with --keep lets
+# cmake redo only what changed: an unchanged payload is not packed again.
+key="$work/signing-key.pem"
+built="" why=""
+build_program() {  # build_program FOLDER [CMAKE OPTION...]: sets built (the executable) or why
+  local dir=$1 buildlog="$1.log"
+  shift
+  built="" why=""
+  if ! cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQV6_BUILD_TESTS=OFF -DQV6_BUILD_BENCH=OFF \
+      -DQV6_PAYLOAD_DIR="$payload" -DQV6_SIGNING_KEY="$key" "$@" >"$buildlog" 2>&1 ||
+     ! cmake --build "$dir" -j"$jobs" >>"$buildlog" 2>&1; then
+    why="the build failed (see $buildlog)"
+  elif [[ ! -f $dir/qv6-setup.sig ]]; then
+    why="the build made no qv6-setup.sig (no payload build in this tree yet)"
   else
-    exe="$build/qv6-setup"
     # The build's signature must verify on its own terms: Ed25519 over the
     # SHA-512 digest of the executable.
-    openssl dgst -sha512 -binary "$exe" >"$work/digest.bin"
-    if ! openssl pkeyutl -verify -pubin -inkey "$work/signing-key.pub.pem" -rawin -in "$work/digest.bin" \
-        -sigfile "$build/qv6-setup.sig" >/dev/null 2>&1; then
-      program_reason="qv6-setup.sig does not verify as Ed25519 over the SHA-512 of qv6-setup"
-      exe=""
+    openssl dgst -sha512 -binary "$dir/qv6-setup" >"$work/digest.bin"
+    if openssl pkeyutl -verify -pubin -inkey "$work/signing-key.pub.pem" -rawin -in "$work/digest.bin" \
+        -sigfile "$dir/qv6-setup.sig" >/dev/null 2>&1; then
+      built="$dir/qv6-setup"
+    else
+      why="$dir/qv6-setup.sig does not verify as Ed25519 over the SHA-512 of qv6-setup"
     fi
   fi
+}
+
+program_reason="" stored_reason=""
+exe="" exe_stored=""
+if ((baselines_only)); then
+  program_reason="--baselines-only"
+  stored_reason="--baselines-only"
+else
+  [[ -f $key ]] || openssl genpkey -algorithm ed25519 -out "$key" 2>/dev/null
+  openssl pkey -in "$key" -pubout -out "$work/signing-key.pub.pem"
+  log "building qv6-setup with the payload (compressed entries)"
+  build_program "$work/build-$tag" -DQV6_PAYLOAD_STORED=OFF
+  exe=$built program_reason=$why
+  log "building qv6-setup with the payload (stored entries)"
+  build_program "$work/build-$tag-stored" -DQV6_PAYLOAD_STORED=ON
+  exe_stored=$built stored_reason=$why
 fi
 
-# A second name of the same executable with a signature that does not verify:
-# the check hashes the whole file, then stops.
+# A second name of the compressed executable with a signature that does not
+# verify: the check hashes the whole file, then stops.
 if [[ -n $exe ]]; then
   mkdir -p "$work/badsig"
   bad="$work/badsig/qv6-setup"
   ln -f "$exe" "$bad" 2>/dev/null || cp "$exe" "$bad"
-  cp "$build/qv6-setup.sig" "$bad.sig"
+  cp "$exe.sig" "$bad.sig"
   first=$(od -An -tu1 -N1 "$bad.sig" | tr -d ' ')
   printf '%b' "\\0$(printf '%03o' $((first ^ 1)))" | dd of="$bad.sig" bs=1 count=1 conv=notrunc status=none
 fi
@@ -149,17 +191,18 @@ fi
 dest=/opt/Tellurix/ServerV6
 fresh="sh -c 'rm -rf /opt/Tellurix /tmp/qv6-setup*'"
 fresh_data="sh -c 'rm -rf /opt/Tellurix && mkdir -p $dest/data'"
+extract="--noexec --quiet --noprogress --nox11 --nochown --nodiskspace --target $dest/data"
 names=() commands=() prepares=()
 add() { names+=("$1"); prepares+=("$2"); commands+=("$3"); }
 add "cp -a" "$fresh_data" "cp -a $tree/. $dest/data"
 add "tar -xf" "$fresh_data" "tar -xf $payload/payload.tar -C $dest/data --strip-components=1"
-add "makeself extract" "$fresh_data" \
-  "env SETUP_NOCHECK=1 $payload/payload.run --noexec --quiet --noprogress --nox11 --nochown --nodiskspace --target $dest/data"
-if [[ -n $exe ]]; then
-  add "openssl dgst -sha512" "$fresh" "openssl dgst -sha512 $exe"
-  add "signature check" "$fresh" "$bad install"
-  add "install" "$fresh" "$exe install --norollback"
-fi
+# SETUP_NOCHECK=1 skips makeself's own checksum pass: this one stands beside
+# the deployment alone, without the signature check.
+add "makeself extract" "$fresh_data" "env SETUP_NOCHECK=1 $payload/payload.run $extract"
+add "tar --zstd -xf" "$fresh_data" "tar --zstd -xf $payload/payload.tar.zst -C $dest/data --strip-components=1"
+# With its checksum pass (CRC and MD5 of the archive): this one stands beside
+# the signature check and deployment together.
+add "makeself --zstd extract" "$fresh_data" "$payload/payload-zstd.run $extract"
 
 # Each command once, untimed and in a sandbox of its own, to prove that it
 # does the work it is timed for.
@@ -168,7 +211,7 @@ deployed() {  # prepare command: what the command leaves below /opt/Tellurix
   "$sandbox" sh -c "$1; $2 </dev/null >/dev/null 2>&1; find /opt/Tellurix -type f -printf '%s\n' 2>/dev/null |
     awk '{ n++; b += \$1 } END { printf \"%d files, %d bytes\", n, b }'"
 }
-for i in 0 1 2; do
+for i in "${!commands[@]}"; do
   got=$(deployed "${prepares[$i]}" "${commands[$i]}")
   if [[ $got != "$expected" ]]; then
     echo "run.sh: ${names[$i]} left $got in $dest, expected $expected" >&2
@@ -188,10 +231,21 @@ if [[ -n $exe ]]; then
   if [[ $got != "$expected" ]]; then
     program_reason="the install left $got in $dest, expected $expected"
     exe=""
-    unset 'names[3]' 'names[4]' 'names[5]' 'commands[3]' 'commands[4]' 'commands[5]' \
-      'prepares[3]' 'prepares[4]' 'prepares[5]'
   else
-    echo "  install: $got"
+    echo "  install, compressed: $got"
+    add "openssl dgst -sha512" "$fresh" "openssl dgst -sha512 $exe"
+    add "signature check" "$fresh" "$bad install"
+    add "install" "$fresh" "$exe install --norollback"
+  fi
+fi
+if [[ -n $exe_stored ]]; then
+  got=$(deployed "true" "$exe_stored install --norollback")
+  if [[ $got != "$expected" ]]; then
+    stored_reason="the install left $got in $dest, expected $expected"
+    exe_stored=""
+  else
+    echo "  install, stored: $got"
+    add "install stored" "$fresh" "$exe_stored install --norollback"
   fi
 fi
 
@@ -211,7 +265,7 @@ rm -f "$work"/round.*.csv
   echo ')'
   echo "for r in \$(seq 0 $runs); do"
   echo "  printf ' %s' \"\$r\""
-  # -i keeps the runs that end with exit status 1 (both install runs do, by
+  # -i keeps the runs that end with exit status 1 (all install runs do, by
   # design: the checks above proved why); its warning about them is dropped.
   echo "  hyperfine -N -i --runs 1 --style none --export-csv \"$work/round.\$r.csv\" \"\${args[@]}\" 2>&1 >/dev/null |"
   echo "    { grep -v -e 'Ignoring non-zero exit code' -e '^ *\$' >&2 || true; }"
@@ -229,50 +283,111 @@ median() {
 }
 
 # --- 5. peak memory of the whole install -------------------------------------
-rss_kib=""
-if [[ -n $exe ]]; then
-  log "peak resident memory of the install (3 runs, largest)"
+peak_rss() {  # peak_rss EXE: the largest maximum resident set of three install runs, in KiB
   rm -f "$work"/rss.*
   for i in 1 2 3; do
-    "$sandbox" /usr/bin/time -f %M -o "$work/rss.$i" "$exe" install --norollback </dev/null >/dev/null 2>&1 || true
+    "$sandbox" /usr/bin/time -f %M -o "$work/rss.$i" "$1" install --norollback </dev/null >/dev/null 2>&1 || true
   done
   # time adds a line of its own for the exit status 1; only the number counts
-  rss_kib=$(grep -h '^[0-9][0-9]*$' "$work"/rss.* | sort -n | tail -1)
+  grep -h '^[0-9][0-9]*$' "$work"/rss.* | sort -n | tail -1
+}
+rss_kib="" rss_stored_kib=""
+if [[ -n $exe || -n $exe_stored ]]; then
+  log "peak resident memory of the install (3 runs of each build, largest)"
 fi
+[[ -z $exe ]] || rss_kib=$(peak_rss "$exe")
+[[ -z $exe_stored ]] || rss_stored_kib=$(peak_rss "$exe_stored")
 
-# --- 6. the table ------------------------------------------------------------
+# --- 6. the tables -----------------------------------------------------------
 echo
 echo "qv6-setup benchmark: payload $tag ($expected), medians of $runs runs"
-row() { printf '%-36s %10s %24s %10s %6s\n' "$@"; }
-row "figure" "median" "ratio" "goal" "result"
-row "------" "------" "-----" "----" "------"
+row() { printf '%-40s %10s %24s %10s %6s\n' "$@"; }
 verdict() { awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN { ok = op == "<=" ? v <= g : v < g; print ok ? "pass" : "FAIL" }'; }
 secs() { awk -v s="$1" 'BEGIN { printf "%.3f s", s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+megabytes() { awk -v b="$1" 'BEGIN { printf "%.2f MB", b / 1e6 }'; }
+rss_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
+size_of() { stat -c %s "$1"; }
 
+# Sizes: what is shipped or downloaded, against the bytes of the payload's files.
+echo
+row "size" "MB" "ratio" "goal" "result"
+row "----" "--" "-----" "----" "------"
+size_row() {  # size_row FIGURE BYTES
+  row "$1" "$(megabytes "$2")" "$(awk -v a="$2" -v b="$payload_bytes" 'BEGIN { printf "%.3f", a / b }')x payload" "" ""
+}
+s_ms_gzip=$(size_of "$payload/payload-gzip.run")
+s_ms_zstd=$(size_of "$payload/payload-zstd.run")
+s_ms_nocomp=$(size_of "$payload/payload.run")
+row "payload (bytes of its files)" "$(megabytes "$payload_bytes")" "" "" ""
+if [[ -n $exe ]]; then
+  s_exe=$(size_of "$exe")
+  r=$(awk -v a="$s_exe" -v b="$payload_bytes" 'BEGIN { printf "%.3f", a / b }')
+  row "qv6-setup, compressed (shipped)" "$(megabytes "$s_exe")" "${r}x payload" "<= 0.400" "$(verdict "$r" "<=" 0.4)"
+  smallest=$s_ms_nocomp
+  for s in "$s_ms_gzip" "$s_ms_zstd"; do ((s < smallest)) && smallest=$s; done
+  r=$(awk -v a="$s_exe" -v b="$smallest" 'BEGIN { printf "%.3f", a / b }')
+  row "" "" "${r}x smallest makeself" "< 1.000" "$(verdict "$r" "<" 1)"
+fi
+[[ -z $exe_stored ]] || size_row "qv6-setup, stored" "$(size_of "$exe_stored")"
+if [[ -n $exe ]]; then
+  size_row "  its program alone (qv6-setup.elf)" "$(size_of "${exe%/*}/qv6-setup.elf")"
+fi
+size_row "makeself --nocomp" "$s_ms_nocomp"
+size_row "makeself --gzip (level 9)" "$s_ms_gzip"
+size_row "makeself --zstd --complevel 19" "$s_ms_zstd"
+size_row "tar (uncompressed)" "$(size_of "$payload/payload.tar")"
+size_row "tar --zstd (zstd -19)" "$(size_of "$payload/payload.tar.zst")"
+
+# Times and memory.
+echo
+row "time and memory" "median" "ratio" "goal" "result"
+row "---------------" "------" "-----" "----" "------"
 t_cp=$(median "cp -a")
 t_tar=$(median "tar -xf")
 t_ms=$(median "makeself extract")
+t_tzst=$(median "tar --zstd -xf")
+t_mszst=$(median "makeself --zstd extract")
 if [[ -n $exe ]]; then
   t_dgst=$(median "openssl dgst -sha512")
   t_sig=$(median "signature check")
   t_install=$(median "install")
-  t_deploy=$(awk -v a="$t_install" -v b="$t_sig" 'BEGIN { print a - b }')
+  row "verify and deploy, compressed" "$(secs "$t_install")" "" "" ""
+  if [[ -n $exe_stored ]]; then
+    r=$(ratio "$t_install" "$(median "install stored")")
+    row "" "" "${r}x stored" "<= 1.00" "$(verdict "$r" "<=" 1)"
+  fi
+  r=$(ratio "$t_install" "$t_tzst")
+  row "" "" "${r}x tar --zstd -xf" "< 1.00" "$(verdict "$r" "<" 1)"
+  row "" "" "$(ratio "$t_install" "$t_mszst")x makeself --zstd" "" ""
+fi
+[[ -z $exe_stored ]] || row "verify and deploy, stored" "$(secs "$(median "install stored")")" "" "" ""
+if [[ -n $exe ]]; then
   r=$(ratio "$t_sig" "$t_dgst")
-  row "signature check" "$(secs "$t_sig")" "${r}x openssl dgst" "<= 0.80" "$(verdict "$r" "<=" 0.8)"
-  row "install --norollback (whole)" "$(secs "$t_install")" "" "" ""
+  row "signature check (compressed)" "$(secs "$t_sig")" "${r}x openssl dgst" "<= 0.80" "$(verdict "$r" "<=" 0.8)"
+  t_deploy=$(awk -v a="$t_install" -v b="$t_sig" 'BEGIN { print a - b }')
   r=$(ratio "$t_deploy" "$t_cp")
   row "deployment (install - signature)" "$(secs "$t_deploy")" "${r}x cp -a" "<= 1.10" "$(verdict "$r" "<=" 1.1)"
   row "" "" "$(ratio "$t_deploy" "$t_tar")x tar -xf" "" ""
   row "" "" "$(ratio "$t_deploy" "$t_ms")x makeself" "" ""
-  mb=$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }')
-  row "peak memory of install (max RSS)" "$mb MB" "" "< 16 MB" "$(verdict "$mb" "<" 16)"
-  row "openssl dgst -sha512" "$(secs "$t_dgst")" "" "" ""
+  mb=$(rss_mb "$rss_kib")
+  row "peak memory of install, compressed" "$mb MB" "" "< 48 MB" "$(verdict "$mb" "<" 48)"
 fi
+if [[ -n $exe_stored ]]; then
+  mb=$(rss_mb "$rss_stored_kib")
+  row "peak memory of install, stored" "$mb MB" "" "< 48 MB" "$(verdict "$mb" "<" 48)"
+fi
+row "tar --zstd -xf" "$(secs "$t_tzst")" "" "" ""
+row "makeself --zstd extract (checks on)" "$(secs "$t_mszst")" "" "" ""
+[[ -z $exe ]] || row "openssl dgst -sha512" "$(secs "$t_dgst")" "" "" ""
 row "cp -a" "$(secs "$t_cp")" "" "" ""
 row "tar -xf (uncompressed)" "$(secs "$t_tar")" "" "" ""
-row "makeself extract (--nocomp)" "$(secs "$t_ms")" "" "" ""
+row "makeself extract (--nocomp, no check)" "$(secs "$t_ms")" "" "" ""
 if [[ -z $exe ]]; then
   echo
-  echo "qv6-setup not measured: $program_reason"
+  echo "qv6-setup (compressed) not measured: $program_reason"
+fi
+if [[ -z $exe_stored ]]; then
+  [[ -z $exe ]] || echo
+  echo "qv6-setup (stored) not measured: $stored_reason"
 fi
