@@ -238,6 +238,7 @@ FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view sour
     result.error = file.error();
     return result;
   }
+  result.size = (*file)->info().size;
   auto out = createDestination(destination, &result.created);
   if (!out) {
     result.failure = Failure::CreateDestination;
@@ -300,6 +301,32 @@ Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, 
     logger::Error("Error copying file: {}", err.text());
     return err;
   }
+  return {};
+}
+
+Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view source,
+                                 const std::string& destination, const BarOutput& bars) {
+  using Failure = FileCopyResult::Failure;
+  logger::Trace("+copyFileWithProgress");
+  OnExit done{[] { logger::Trace("-copyFileWithProgress"); }};
+  switch (result.failure) {
+    case Failure::OpenSource:
+      logger::Error("Error opening source file {}: {}", source, result.error.text());
+      return result.error;
+    case Failure::CreateDestination:
+      logger::Error("Error creating destination file {}: {}", destination, result.error.text());
+      return result.error;
+    case Failure::None:
+    case Failure::Copy:
+      break;
+  }
+  auto bar = ProgressBar::fileBar(source, static_cast<std::int64_t>(result.size), bars);
+  FinishBar finish{bar};
+  if (result.failure == Failure::Copy) {
+    logger::Error("Error copying file: {}", result.error.text());
+    return result.error;
+  }
+  bar.add(static_cast<std::int64_t>(result.size));
   return {};
 }
 

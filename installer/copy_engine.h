@@ -10,6 +10,7 @@
 // bars nothing here prints.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,8 @@ struct FileCopyResult {
   enum class Failure { None, OpenSource, CreateDestination, Copy };
   Failure failure = Failure::None;
   Error error;
-  bool created = false;  // the destination did not exist before this copy
+  bool created = false;     // the destination did not exist before this copy
+  std::uint64_t size = 0;   // the source's size, once it is open
 };
 
 // copyFileWithoutProgress without its log lines; safe to call from several
@@ -69,6 +71,12 @@ FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view sour
 // Writes the log lines of copyFileWithoutProgress for `result` and returns
 // its error.
 Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination);
+
+// copyFileWithProgress for a copy that has already run (copyPayloadFile,
+// ahead of its turn): the same log lines, and a file bar, made once the
+// destination was open, that shows the whole copy at once.
+Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view source,
+                                 const std::string& destination, const BarOutput& bars = BarOutput::standard());
 
 // Copies a host file to a host path (the kernel copies file to file where
 // it can). Logs nothing but its trace lines; the caller reports failures.

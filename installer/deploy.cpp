@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "installer/copy_ahead.h"
 #include "installer/copy_engine.h"
 #include "installer/remove_tree.h"
 #include "logger/logger.h"
@@ -68,6 +70,13 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
 
   const std::string data = options.root + "/data";
   const std::string bin = options.root + "/bin";
+  constexpr const char* kPrograms[] = {"marlod", "qv6-webrest", "qv6-wrk"};
+
+  // The programs are most of the payload's bytes: where they are new, they
+  // are copied while the folders are, and reported in their turn.
+  std::vector<CopyAhead::File> programs;
+  for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
+  CopyAhead ahead(payload, std::move(programs));
 
   if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars)) return err;
   if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars)) return err;
@@ -90,10 +99,12 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
     }
   }
 
-  for (const char* name : {"marlod", "qv6-webrest", "qv6-wrk"}) {
+  for (const char* name : kPrograms) {
     const std::string program = bin + "/" + name;
     logger::Debug("Copying {} to {}", name, program);
-    if (auto err = copyFileWithProgress(payload, name, program, options.bars)) {
+    auto copied = ahead.take(program);
+    if (auto err = copied ? reportFileCopyWithProgress(*copied, name, program, options.bars)
+                          : copyFileWithProgress(payload, name, program, options.bars)) {
       logger::Error("Error copying {} to {}: {}", name, program, err.text());
       return err;
     }
