@@ -24,7 +24,16 @@ bool occupied(const std::string& path) {
 
 CopyAhead::CopyAhead(const PayloadTree& payload, std::vector<File> files) : payload_(payload) {
   entries_.reserve(files.size());
-  for (File& file : files) entries_.push_back(Entry{std::move(file)});
+  bool any = false;
+  for (File& file : files) {
+    entries_.push_back(Entry{std::move(file)});
+    if (occupied(entries_.back().file.destination)) {
+      entries_.back().state = State::LeftForItsTurn;
+    } else {
+      any = true;
+    }
+  }
+  if (!any) return;
   StopSignalsBlocked blocked;
   try {
     thread_ = std::thread([this] { run(); });
@@ -54,7 +63,8 @@ void CopyAhead::run() {
   for (Entry& entry : entries_) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ || failed || occupied(entry.file.destination)) {
+      if (entry.state != State::Waiting) continue;
+      if (stopping_ || failed) {
         entry.state = State::LeftForItsTurn;
         changed_.notify_all();
         continue;

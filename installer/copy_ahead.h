@@ -33,9 +33,10 @@ class CopyAhead {
     std::string destination;  // host path
   };
 
-  // Starts copying `files` in order on one background thread (none when it
-  // cannot be started: every file is then left for its turn). Stop signals
-  // are blocked in that thread.
+  // Starts copying those of `files` whose destinations do not exist, in
+  // order, on one background thread; none is started when there is no such
+  // file or the thread cannot be started (every file is then left for its
+  // turn). Stop signals are blocked in that thread.
   CopyAhead(const PayloadTree& payload, std::vector<File> files);
   // Waits for the copy in progress, then removes the files copied ahead and
   // not taken.
@@ -48,6 +49,10 @@ class CopyAhead {
   // not copied ahead (not one of the files, its destination existed, an
   // earlier copy ahead failed, or it was already taken).
   std::optional<FileCopyResult> take(const std::string& destination);
+
+  // Whether a background thread copies ahead (one thread of the run's
+  // budget is then taken).
+  [[nodiscard]] bool active() const { return thread_.joinable(); }
 
  private:
   enum class State { Waiting, Copied, LeftForItsTurn, Taken };

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/cpu_quota.h"
 #include "base/unique_fd.h"
 #include "installer/folder_copy.h"
 #include "installer/interrupt.h"
@@ -331,18 +330,18 @@ Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view 
 }
 
 Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                          const BarOutput& bars) {
+                          const BarOutput& bars, unsigned workers) {
   logger::Trace("+copyDirWithProgress");
   OnExit done{[] { logger::Trace("-copyDirWithProgress"); }};
 
   auto bar = ProgressBar::directoryBar(source, bars);
   FinishBar finish{bar};
-  return copyDirUsingProgressBar(payload, bar, source, destination);
+  return copyDirUsingProgressBar(payload, bar, source, destination, workers);
 }
 
 Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
-                              const std::string& destination) {
-  return copyFolder(payload, bar, source, destination, workerThreadLimit());
+                              const std::string& destination, unsigned workers) {
+  return copyFolder(payload, bar, source, destination, workers);
 }
 
 }  // namespace qv6

@@ -37,7 +37,9 @@ struct CopyAheadTest : ::testing::Test {
 
 TEST_F(CopyAheadTest, TakesWhatWasCopiedAheadAndLeavesExistingDestinationsForTheirTurn) {
   writeFile(tmp / "b", "old");
+  EXPECT_FALSE(CopyAhead(payload, files({"b"})).active()) << "no thread when nothing can be copied ahead";
   CopyAhead ahead(payload, files({"a", "b", "c"}));
+  EXPECT_TRUE(ahead.active());
 
   auto a = ahead.take(tmp / "a");
   ASSERT_TRUE(a.has_value());
