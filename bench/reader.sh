@@ -9,10 +9,12 @@
 #   - with --many: opening an archive of 70,000 entries (ZIP64 end records),
 #     to show that opening grows with the entry count as n log n at worst.
 # Run on demand as root on a release build: bench/reader.sh [--many]
+# PACK_OPTIONS=--stored packs every entry stored, as a QV6_PAYLOAD_STORED
+# build does; by default entries are compressed as the shipped build packs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
-cmake --build "$build" --target qv6_payload_bench qv6_make_payload qv6-setup -j2 >/dev/null
+cmake --build "$build" --target qv6_payload_bench qv6_make_payload qv6-pack qv6-setup -j2 >/dev/null
 bench=$build/bench/qv6_payload_bench
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/qv6-bench.XXXXXX")
@@ -25,11 +27,13 @@ echo "== making the production-shaped payload in $payload"
 pack() {  # pack PAYLOAD IMAGE
   cmake -DPAYLOAD_DIR="$1" -DOUTPUT="$work/manifest" -P cmake/payload_manifest.cmake
   cmake -DPROGRAM="$build/qv6-setup.elf" -DPAYLOAD_DIR="$1" -DMANIFEST="$work/manifest" -DOUTPUT="$2" \
-        -DZIP=/usr/bin/zip -DOPENSSL=/usr/bin/openssl -DSIGNING_KEY= -P cmake/pack_setup.cmake
+        -DPACKER="$build/qv6-pack" -DPACK_OPTIONS="${PACK_OPTIONS:-}" -DOPENSSL=/usr/bin/openssl -DSIGNING_KEY= \
+        -P cmake/pack_setup.cmake
 }
 echo "== packing"
 time pack "$payload" "$work/image"
-unzip -tqq "$work/image" && echo "unzip -t: no errors"
+# unzip can test stored entries only; it reports Zstandard ones as unsupported.
+if [[ ${PACK_OPTIONS:-} == --stored ]]; then unzip -tqq "$work/image" && echo "unzip -t: no errors"; fi
 
 echo "== opening"
 "$bench" open "$work/image" 50

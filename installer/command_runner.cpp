@@ -109,24 +109,6 @@ Error setNonBlocking(int fd) {
   return {};
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP on this thread for its lifetime; one
-// that comes meanwhile is delivered when it ends.
-class HoldStopSignals {
- public:
-  HoldStopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
-    pthread_sigmask(SIG_BLOCK, &stop, &previous_);
-  }
-  ~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  HoldStopSignals(const HoldStopSignals&) = delete;
-  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 struct Started {
   ChildProcess child;
   UniqueFd pidfd;
@@ -196,7 +178,7 @@ Error spawnChild(const std::string& execPath, const std::string& shownPath, std:
     // A signal that stops the run either came before (nothing is started)
     // or finds the child recorded for the handler to end: none falls
     // between the start and the record.
-    HoldStopSignals hold;
+    StopSignalsBlocked hold;
     if (auto err = interruption()) return err;
     if (int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.actions, &sa.attr, argv.data(), environ)) {
       return Error::fromErrno(rc, "fork/exec", shownPath);

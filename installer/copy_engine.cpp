@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/cpu_quota.h"
 #include "base/unique_fd.h"
 #include "installer/folder_copy.h"
 #include "installer/interrupt.h"
@@ -238,6 +237,7 @@ FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view sour
     result.error = file.error();
     return result;
   }
+  result.size = (*file)->info().size;
   auto out = createDestination(destination, &result.created);
   if (!out) {
     result.failure = Failure::CreateDestination;
@@ -303,19 +303,45 @@ Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, 
   return {};
 }
 
+Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view source,
+                                 const std::string& destination, const BarOutput& bars) {
+  using Failure = FileCopyResult::Failure;
+  logger::Trace("+copyFileWithProgress");
+  OnExit done{[] { logger::Trace("-copyFileWithProgress"); }};
+  switch (result.failure) {
+    case Failure::OpenSource:
+      logger::Error("Error opening source file {}: {}", source, result.error.text());
+      return result.error;
+    case Failure::CreateDestination:
+      logger::Error("Error creating destination file {}: {}", destination, result.error.text());
+      return result.error;
+    case Failure::None:
+    case Failure::Copy:
+      break;
+  }
+  auto bar = ProgressBar::fileBar(source, static_cast<std::int64_t>(result.size), bars);
+  FinishBar finish{bar};
+  if (result.failure == Failure::Copy) {
+    logger::Error("Error copying file: {}", result.error.text());
+    return result.error;
+  }
+  bar.add(static_cast<std::int64_t>(result.size));
+  return {};
+}
+
 Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                          const BarOutput& bars) {
+                          const BarOutput& bars, unsigned workers) {
   logger::Trace("+copyDirWithProgress");
   OnExit done{[] { logger::Trace("-copyDirWithProgress"); }};
 
   auto bar = ProgressBar::directoryBar(source, bars);
   FinishBar finish{bar};
-  return copyDirUsingProgressBar(payload, bar, source, destination);
+  return copyDirUsingProgressBar(payload, bar, source, destination, workers);
 }
 
 Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
-                              const std::string& destination) {
-  return copyFolder(payload, bar, source, destination, workerThreadLimit());
+                              const std::string& destination, unsigned workers) {
+  return copyFolder(payload, bar, source, destination, workers);
 }
 
 }  // namespace qv6

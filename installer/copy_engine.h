@@ -10,9 +10,11 @@
 // bars nothing here prints.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/cpu_quota.h"
 #include "base/error.h"
 #include "installer/payload_tree.h"
 #include "installer/progress_bar.h"
@@ -32,17 +34,18 @@ bool localFileExists(const std::string& path);
 
 // Copies the payload folder `source` with everything below it to the host
 // folder `destination` under one directory bar, which is finished on every
-// way out. Returns the first failure; what was copied before it stays.
+// way out. Returns the first failure; what was copied before it stays. Up
+// to `workers` files are copied at once.
 Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                          const BarOutput& bars = BarOutput::standard());
+                          const BarOutput& bars = BarOutput::standard(), unsigned workers = workerThreadLimit());
 
 // The worker of copyDirWithProgress: makes `destination` (with missing
 // parents), raises the bar's maximum by the number of entries of each folder
 // as it is entered, copies depth first in name order and advances the bar by
-// one per entry done. Up to workerThreadLimit() files are copied at once;
-// the bar and the log see exactly the serial walk (installer/folder_copy.h).
+// one per entry done. Up to `workers` files are copied at once; the bar and
+// the log see exactly the serial walk (installer/folder_copy.h).
 Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
-                              const std::string& destination);
+                              const std::string& destination, unsigned workers = workerThreadLimit());
 
 // Copies one payload file under a file bar, which is finished on every way
 // out once made.
@@ -59,7 +62,8 @@ struct FileCopyResult {
   enum class Failure { None, OpenSource, CreateDestination, Copy };
   Failure failure = Failure::None;
   Error error;
-  bool created = false;  // the destination did not exist before this copy
+  bool created = false;     // the destination did not exist before this copy
+  std::uint64_t size = 0;   // the source's size, once it is open
 };
 
 // copyFileWithoutProgress without its log lines; safe to call from several
@@ -69,6 +73,12 @@ FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view sour
 // Writes the log lines of copyFileWithoutProgress for `result` and returns
 // its error.
 Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination);
+
+// copyFileWithProgress for a copy that has already run (copyPayloadFile,
+// ahead of its turn): the same log lines, and a file bar, made once the
+// destination was open, that shows the whole copy at once.
+Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view source,
+                                 const std::string& destination, const BarOutput& bars = BarOutput::standard());
 
 // Copies a host file to a host path (the kernel copies file to file where
 // it can). Logs nothing but its trace lines; the caller reports failures.

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/cpu_quota.h"
 #include "base/unique_fd.h"
+#include "installer/copy_ahead.h"
 #include "installer/copy_engine.h"
 #include "installer/remove_tree.h"
 #include "logger/logger.h"
@@ -24,7 +27,7 @@ struct TraceExit {
 // `source`: whatever was below it before, files added by hand included, is
 // removed first.
 Error replaceFolder(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                    const BarOutput& bars) {
+                    const BarOutput& bars, unsigned workers) {
   if (localDirExists(destination)) {
     logger::Debug("Removing directory {}", destination);
     if (auto err = removeTree(destination)) {
@@ -37,7 +40,7 @@ Error replaceFolder(const PayloadTree& payload, std::string_view source, const s
     }
   }
   logger::Debug("Copying '{}' to {}", source, destination);
-  if (auto err = copyDirWithProgress(payload, source, destination, bars)) {
+  if (auto err = copyDirWithProgress(payload, source, destination, bars, workers)) {
     logger::Error("Error copying '{}' to {}: {}", source, destination, err.text());
     return err;
   }
@@ -68,9 +71,21 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
 
   const std::string data = options.root + "/data";
   const std::string bin = options.root + "/bin";
+  constexpr const char* kPrograms[] = {"marlod", "qv6-webrest", "qv6-wrk"};
 
-  if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars)) return err;
-  if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars)) return err;
+  // The programs are most of the payload's bytes: where they are new and
+  // more than one thread may work, one of them copies the programs while the
+  // rest copy the folders, and each program is reported in its turn.
+  const unsigned threads = workerThreadLimit();
+  std::vector<CopyAhead::File> programs;
+  if (threads > 1) {
+    for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
+  }
+  CopyAhead ahead(payload, std::move(programs));
+  const unsigned folderWorkers = ahead.active() ? threads - 1 : threads;
+
+  if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars, folderWorkers)) return err;
+  if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars, folderWorkers)) return err;
 
   const std::string licence = bin + "/qvseula.pdf";
   logger::Debug("Copying qvseula.pdf to {}", licence);
@@ -90,10 +105,12 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
     }
   }
 
-  for (const char* name : {"marlod", "qv6-webrest", "qv6-wrk"}) {
+  for (const char* name : kPrograms) {
     const std::string program = bin + "/" + name;
     logger::Debug("Copying {} to {}", name, program);
-    if (auto err = copyFileWithProgress(payload, name, program, options.bars)) {
+    auto copied = ahead.take(program);
+    if (auto err = copied ? reportFileCopyWithProgress(*copied, name, program, options.bars)
+                          : copyFileWithProgress(payload, name, program, options.bars)) {
       logger::Error("Error copying {} to {}: {}", name, program, err.text());
       return err;
     }

@@ -1,7 +1,5 @@
 #include "installer/folder_copy.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,11 +103,7 @@ class FolderWalk {
   void startWorkers(unsigned count) {
     // The workers inherit a mask that blocks the signals that stop a run,
     // so the handlers run on the thread that owns the run.
-    sigset_t block;
-    sigset_t previous;
-    sigemptyset(&block);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, signal);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    StopSignalsBlocked blocked;
     for (unsigned i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -118,7 +112,6 @@ class FolderWalk {
         break;
       }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   void stopWorkers() {

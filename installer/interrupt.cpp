@@ -52,6 +52,15 @@ std::string signalName(int signal) {
 }
 }  // namespace
 
+StopSignalsBlocked::StopSignalsBlocked() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+  pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 Error interruption() {
   const int signal = gSignal.load();
   if (signal == 0 || !gStop.load()) return {};

@@ -9,6 +9,7 @@
 // and then stop (stopIfSignalled), so no file is left half-written.
 #pragma once
 
+#include <csignal>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,5 +31,20 @@ Error interruption();
 // naming the step just ended ("Interrupted by SIGTERM after: <step>, setup
 // stops") and returns true.
 bool stopIfSignalled(std::string_view step);
+
+// Blocks SIGINT, SIGTERM and SIGHUP on the calling thread for its lifetime;
+// one that comes meanwhile is delivered when it ends. Threads started
+// meanwhile keep the blocked mask, so such signals reach the thread that
+// owns the run.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace qv6

@@ -188,10 +188,10 @@ TEST_F(HardeningTest, ASignalDuringANewInstallationRollsBack) {
        SIGHUP},
       {Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/bin", "Error creating bin folder:", false,
        SIGTERM},
-      // The first fchmod is the one that makes marlod executable, after the
-      // web roots, templates, licence and configuration are copied; the copy
-      // stops between chunks, before the last program is copied.
-      {Hold::Strace, "fchmod", "Copying files to destination folders...", "Error copying files:", false, SIGINT, {},
+      // The copy makes the web roots' folders on the setup program's own
+      // thread, each held for a second; the signal comes while the first is
+      // made, and the file copies stop at their first chunk.
+      {Hold::Strace, "mkdir", "Copying files to destination folders...", "Error copying files:", false, SIGINT, {},
        "Error copying "},
       {Hold::Standin, "marlod.svc-install.pause", R"("command":"svc-install")", "Error installing MarloDB service:",
        true, SIGHUP},

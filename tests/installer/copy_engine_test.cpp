@@ -255,6 +255,39 @@ TEST_F(CopyEngineTest, FileFailuresAreLoggedAndTheBarOnlyDrawnOnceTheDestination
   }
 }
 
+// A copy made ahead of its turn is reported with exactly the log lines and
+// bar of copyFileWithProgress.
+TEST_F(CopyEngineTest, ACopyMadeAheadIsReportedAsACopyInTurn) {
+  payload.addFile("big", std::string(3 * kCopyChunk, 'b'));
+  payload.addFile("broken", std::string(3 * kCopyChunk, 'x'));
+  payload.failRead("broken");
+  struct Case {
+    const char* source;
+    const char* destination;
+  };
+  for (const Case& c : {Case{"big", "big"}, Case{"missing", "x"}, Case{"big", "no-bin/big"}, Case{"broken", "broken"}}) {
+    SCOPED_TRACE(c.source + std::string(" -> ") + c.destination);
+    std::vector<std::string> lines[2];
+    std::string drawn[2];
+    std::string errors[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      LogCapture fresh;
+      BarCapture bar;
+      const std::string destination = at(c.destination);
+      ::unlink(destination.c_str());
+      Error err = ahead ? reportFileCopyWithProgress(copyPayloadFile(payload, c.source, destination), c.source,
+                                                     destination, bar.output())
+                        : copyFileWithProgress(payload, c.source, destination, bar.output());
+      lines[ahead] = fresh.lines();
+      drawn[ahead] = bar.written;
+      errors[ahead] = err.text();
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(drawn[1], drawn[0]);
+    EXPECT_EQ(errors[1], errors[0]);
+  }
+}
+
 TEST_F(CopyEngineTest, LocalCopy) {
   const std::string big(1024 * 1024 + 7, 'q');
   writeFile(at("qv6-setup"), big);
