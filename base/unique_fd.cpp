@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace qv6 {
 
@@ -41,6 +44,13 @@ Error writeAll(int fd, const void* data, std::size_t size) {
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Error requireRegularFile(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error("open " + std::string(path) + ": not a regular file");
   return {};
 }
 

@@ -5,6 +5,7 @@
 // descriptor leaks into the programs that the setup program starts.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -55,5 +56,10 @@ Result<Pipe> makePipe(int flags = 0);
 
 // Writes all of `data`, retrying on short writes and EINTR.
 Error writeAll(int fd, const void* data, std::size_t size);
+
+// Refuses an open descriptor that is not a regular file, so that nothing
+// planted at `path` (a FIFO, a device, a folder) is written or changed
+// through it: "open <path>: not a regular file", or the fstat error.
+Error requireRegularFile(int fd, std::string_view path);
 
 }  // namespace qv6

@@ -1,6 +1,5 @@
 #include "installer/copy_ahead.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,23 +10,13 @@
 #include "logger/logger.h"
 
 namespace qv6 {
-namespace {
-
-// True when something (a link included) is at `path`, or when that cannot
-// be told.
-bool occupied(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-}  // namespace
 
 CopyAhead::CopyAhead(const PayloadTree& payload, std::vector<File> files) : payload_(payload) {
   entries_.reserve(files.size());
   bool any = false;
   for (File& file : files) {
     entries_.push_back(Entry{std::move(file)});
-    if (occupied(entries_.back().file.destination)) {
+    if (pathOccupied(entries_.back().file.destination)) {
       entries_.back().state = State::LeftForItsTurn;
     } else {
       any = true;

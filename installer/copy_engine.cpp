@@ -47,9 +47,7 @@ Result<UniqueFd> createDestination(const std::string& path, bool* created = null
   if (!fd) return fd.error();
   if (created != nullptr) *created = made;
   if (made) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  if (auto err = requireRegularFile(fd->get(), path)) return err;
   return fd;
 }
 
@@ -207,6 +205,11 @@ bool localFileExists(const std::string& path) {
   return isFile;
 }
 
+bool pathOccupied(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 Error copyLocalFile(const std::string& source, const std::string& destination) {
   logger::Trace("+copyLocalFile({}, {})", source, destination);
   OnExit done{[&] { logger::Trace("-copyLocalFile({}, {})", source, destination); }};
@@ -251,9 +254,11 @@ FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view sour
   return result;
 }
 
-Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination) {
+namespace {
+
+// The Error line of a failed single-file copy; nothing for a success.
+void logCopyFailure(const FileCopyResult& result, std::string_view source, const std::string& destination) {
   using Failure = FileCopyResult::Failure;
-  logger::Trace("+copyFileWithoutProgress");
   switch (result.failure) {
     case Failure::None:
       break;
@@ -267,6 +272,13 @@ Error logFileCopy(const FileCopyResult& result, std::string_view source, const s
       logger::Error("Error copying file: {}", result.error.text());
       break;
   }
+}
+
+}  // namespace
+
+Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination) {
+  logger::Trace("+copyFileWithoutProgress");
+  logCopyFailure(result, source, destination);
   logger::Trace("-copyFileWithoutProgress");
   return result.error;
 }
@@ -308,21 +320,16 @@ Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view 
   using Failure = FileCopyResult::Failure;
   logger::Trace("+copyFileWithProgress");
   OnExit done{[] { logger::Trace("-copyFileWithProgress"); }};
-  switch (result.failure) {
-    case Failure::OpenSource:
-      logger::Error("Error opening source file {}: {}", source, result.error.text());
-      return result.error;
-    case Failure::CreateDestination:
-      logger::Error("Error creating destination file {}: {}", destination, result.error.text());
-      return result.error;
-    case Failure::None:
-    case Failure::Copy:
-      break;
+  // The bar is made once the destination was open, as in a copy in turn.
+  const bool opened = result.failure == Failure::None || result.failure == Failure::Copy;
+  if (!opened) {
+    logCopyFailure(result, source, destination);
+    return result.error;
   }
   auto bar = ProgressBar::fileBar(source, static_cast<std::int64_t>(result.size), bars);
   FinishBar finish{bar};
-  if (result.failure == Failure::Copy) {
-    logger::Error("Error copying file: {}", result.error.text());
+  if (result.error) {
+    logCopyFailure(result, source, destination);
     return result.error;
   }
   bar.add(static_cast<std::int64_t>(result.size));

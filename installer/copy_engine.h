@@ -32,6 +32,12 @@ bool localDirExists(const std::string& path);
 // Any status failure reads as false.
 bool localFileExists(const std::string& path);
 
+// True when anything, a symbolic link included (not followed), is at
+// `path`, or when that cannot be told; false only when nothing is there.
+// Copies made ahead of their turn use it to leave existing destinations
+// alone; it writes no log lines.
+bool pathOccupied(const std::string& path);
+
 // Copies the payload folder `source` with everything below it to the host
 // folder `destination` under one directory bar, which is finished on every
 // way out. Returns the first failure; what was copied before it stays. Up

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/cpu_quota.h"
 #include "base/unique_fd.h"
 #include "installer/copy_ahead.h"
@@ -58,9 +56,7 @@ Error sysChmodPlusX(const std::string& path) {
   // FIFO there from holding the run.
   auto fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return fd.error();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("open {}: not a regular file", path));
+  if (auto err = requireRegularFile(fd->get(), path)) return err;
   if (::fchmod(fd->get(), 0755) != 0) return Error::fromErrno(errno, "chmod", path);
   return {};
 }

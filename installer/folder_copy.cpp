@@ -1,8 +1,8 @@
 #include "installer/folder_copy.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -71,13 +71,6 @@ bool plan(const PayloadTree& payload, std::string name, std::string source, std:
   }
   steps.push_back(Step{.kind = Step::Kind::Leave, .name = std::move(name)});
   return true;
-}
-
-// True when something (a link included) is at `path`, or when that cannot
-// be told.
-bool occupied(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 class FolderWalk {
@@ -172,7 +165,7 @@ class FolderWalk {
       Step& step = steps_[index];
       switch (step.kind) {
         case Step::Kind::Enter: {
-          const bool existed = occupied(step.destination);
+          const bool existed = pathOccupied(step.destination);
           step.makeError = makeDirAll(step.destination, 0755);
           step.made = !existed && !step.makeError;
           ++next_;
@@ -183,7 +176,7 @@ class FolderWalk {
           break;
         }
         case Step::Kind::File:
-          if (ahead && occupied(step.destination)) return;
+          if (ahead && pathOccupied(step.destination)) return;
           ++next_;
           ++filesAhead_;
           if (threads_.empty()) {
