@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "installer/payload_archive.h"
+#include "archive/payload_archive.h"
 
 namespace {
 

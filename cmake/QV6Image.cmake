@@ -66,7 +66,7 @@ else()
 endif()
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/qv6_public_key.h.in" "${CMAKE_BINARY_DIR}/generated/qv6_public_key.h" @ONLY)
-target_include_directories(qv6_installer PRIVATE "${CMAKE_BINARY_DIR}/generated")
+target_include_directories(qv6_verify PRIVATE "${CMAKE_BINARY_DIR}/generated")
 
 set(qv6_manifest "${CMAKE_BINARY_DIR}/payload.manifest")
 set(qv6_images "${CMAKE_BINARY_DIR}/qv6-setup")

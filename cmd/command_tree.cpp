@@ -5,9 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/settings.h"
 #include "cmd/completion.h"
-#include "cmd/settings.h"
-#include "installer/root_check.h"
+#include "host/root_check.h"
 
 namespace qv6 {
 namespace {

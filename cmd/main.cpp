@@ -4,10 +4,10 @@
 
 #include "base/cpu_quota.h"
 #include "cmd/command_tree.h"
-#include "installer/console.h"
-#include "installer/install_or_update.h"
-#include "installer/self_image.h"
-#include "installer/uninstall.h"
+#include "console/console.h"
+#include "flows/install_or_update.h"
+#include "flows/uninstall.h"
+#include "host/self_image.h"
 
 int main(int argc, char** argv) {
   // Deployment runs no more worker threads than the control group's CPU quota.

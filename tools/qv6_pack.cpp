@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/payload_packer.h"
+#include "archive/payload_packer.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "archive/payload_archive.h"
 #include "base/unique_fd.h"
-#include "installer/payload_archive.h"
 
 namespace {
 

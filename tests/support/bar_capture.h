@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "installer/progress_bar.h"
+#include "console/progress_bar.h"
 
 namespace qv6::testing {
 

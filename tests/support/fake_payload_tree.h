@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "installer/payload_tree.h"
+#include "archive/payload_tree.h"
 
 namespace qv6::testing {
 

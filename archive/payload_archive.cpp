@@ -1,0 +1,737 @@
+#include "archive/payload_archive.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qv6 {
+namespace {
+
+// Record layouts of the ZIP format (PKWARE APPNOTE 6.3): signatures and the
+// sizes of the fixed parts.
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kLocator64Sig = 0x07064b50;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kLocator64Size = 20;
+constexpr std::size_t kMaxComment = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kUnixHost = 3;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodZstd = 93;
+// Encrypted data (bit 0), strong encryption (bit 6), encrypted central
+// directory (bit 13).
+constexpr std::uint16_t kEncryptedFlags = 0x0001 | 0x0040 | 0x2000;
+
+// Largest buffer of the read/write fallback, used only where the kernel can
+// copy neither file to file nor file to descriptor.
+constexpr std::size_t kFallbackBuffer = 128 * 1024;
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+
+Error malformed(std::string_view text) { return Error(fmt::format("payload archive: {}", text)); }
+
+// An entry name for messages: quoted, with control bytes (NUL included)
+// written as \xNN so that the message stays one readable line.
+std::string shown(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool addOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t* sum) { return __builtin_add_overflow(a, b, sum); }
+
+// Reads exactly `size` bytes at `offset`; a short read means the file ends
+// early.
+Error readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "read");
+    if (n == 0) return malformed("truncated");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+struct Directory {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Finds the end records and from them the central directory, which must end
+// exactly where the end records begin: an archive whose offsets were not
+// counted from the start of the file fails here.
+Result<Directory> readEndRecords(int fd, std::uint64_t fileSize) {
+  if (fileSize < kEndSize) return malformed("truncated: no end of central directory record");
+  const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndSize + kMaxComment));
+  const std::uint64_t tailStart = fileSize - tailSize;
+  std::vector<std::uint8_t> tail(tailSize);
+  if (auto err = readAt(fd, tail.data(), tail.size(), tailStart)) return err;
+
+  // The record whose comment runs exactly to the end of the file.
+  std::size_t at = tailSize - kEndSize + 1;
+  bool found = false;
+  while (at-- > 0) {
+    if (le32(&tail[at]) == kEndSig && at + kEndSize + le16(&tail[at + 20]) == tailSize) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return malformed("no end of central directory record (not an archive, or truncated)");
+  const std::uint8_t* end = &tail[at];
+  const std::uint64_t endOffset = tailStart + at;
+  if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != le16(end + 10)) {
+    return malformed("multi-volume archives are not supported");
+  }
+  Directory dir{le16(end + 10), le32(end + 16), le32(end + 12)};
+  std::uint64_t recordsStart = endOffset;
+
+  std::array<std::uint8_t, kLocator64Size> locator{};
+  const bool haveLocator = endOffset >= kLocator64Size &&
+                           !readAt(fd, locator.data(), locator.size(), endOffset - kLocator64Size) &&
+                           le32(locator.data()) == kLocator64Sig;
+  if (haveLocator) {
+    const std::uint64_t locatorOffset = endOffset - kLocator64Size;
+    const std::uint64_t end64Offset = le64(&locator[8]);
+    if (le32(&locator[4]) != 0 || le32(&locator[16]) > 1) return malformed("multi-volume archives are not supported");
+    if (end64Offset > locatorOffset || locatorOffset - end64Offset < kEnd64Size) {
+      return malformed(fmt::format("ZIP64 end record offset {} outside the file", end64Offset));
+    }
+    std::array<std::uint8_t, kEnd64Size> end64{};
+    if (auto err = readAt(fd, end64.data(), end64.size(), end64Offset)) return err;
+    if (le32(end64.data()) != kEnd64Sig) return malformed("no ZIP64 end of central directory record where expected");
+    if (le32(&end64[16]) != 0 || le32(&end64[20]) != 0 || le64(&end64[24]) != le64(&end64[32])) {
+      return malformed("multi-volume archives are not supported");
+    }
+    dir = Directory{le64(&end64[32]), le64(&end64[48]), le64(&end64[40])};
+    recordsStart = end64Offset;
+  } else if (dir.entries == 0xFFFF || dir.offset == 0xFFFFFFFF || dir.size == 0xFFFFFFFF) {
+    return malformed("ZIP64 end records missing");
+  }
+
+  std::uint64_t dirEnd = 0;
+  if (addOverflows(dir.offset, dir.size, &dirEnd) || dirEnd != recordsStart) {
+    return malformed(
+        fmt::format("central directory (offset {}, size {}) does not end where the end records begin (offset {}); "
+                    "offsets must count from the start of the file",
+                    dir.offset, dir.size, recordsStart));
+  }
+  if (dir.entries > dir.size / kCentralSize) return malformed("truncated central directory");
+  return dir;
+}
+
+struct Entry {
+  std::string name;  // as stored, folders ending in '/'
+  bool isDir = false;
+  std::uint16_t method = kMethodStored;
+  std::uint64_t size = 0;            // content bytes
+  std::uint64_t compressedSize = 0;  // bytes in the archive
+  std::uint64_t localOffset = 0;
+  std::uint64_t dataOffset = 0;
+  std::uint64_t dataEnd = 0;
+};
+
+Error checkName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    return malformed(fmt::format("NUL byte in entry name {}", shown(name)));
+  if (name.empty()) return malformed("entry with an empty name");
+  if (name.front() == '/') return malformed(fmt::format("entry {} has an absolute path", shown(name)));
+  std::string_view path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+  std::vector<std::string_view> elements;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    elements.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (auto element : elements) {
+    if (element == "..") return malformed(fmt::format("entry {} has a path containing \"..\"", shown(name)));
+  }
+  for (auto element : elements) {
+    if (element.empty() || element == ".") {
+      return malformed(fmt::format("entry {} has an empty or \".\" path element", shown(name)));
+    }
+  }
+  return {};
+}
+
+// The values of a central entry that a ZIP64 extra field may replace: only
+// those saved as all ones are in the field, in this order.
+struct Zip64Values {
+  std::uint64_t size;
+  std::uint64_t compressedSize;
+  std::uint64_t localOffset;
+  std::uint32_t disk;
+};
+
+Error applyZip64Extra(std::string_view name, const std::uint8_t* extra, std::size_t extraSize, Zip64Values& v) {
+  const bool needSize = v.size == 0xFFFFFFFF;
+  const bool needCompressed = v.compressedSize == 0xFFFFFFFF;
+  const bool needOffset = v.localOffset == 0xFFFFFFFF;
+  const bool needDisk = v.disk == 0xFFFF;
+  bool found = false;
+  for (std::size_t at = 0; at + 4 <= extraSize;) {
+    const std::uint16_t id = le16(extra + at);
+    const std::size_t size = le16(extra + at + 2);
+    if (size > extraSize - at - 4) return malformed(fmt::format("entry {} has a truncated extra field", shown(name)));
+    if (id == kZip64ExtraId && !found) {
+      found = true;
+      const std::uint8_t* p = extra + at + 4;
+      std::size_t left = size;
+      auto take64 = [&](std::uint64_t& value) {
+        if (left < 8) return false;
+        value = le64(p);
+        p += 8;
+        left -= 8;
+        return true;
+      };
+      bool ok = (!needSize || take64(v.size)) && (!needCompressed || take64(v.compressedSize)) &&
+                (!needOffset || take64(v.localOffset));
+      if (ok && needDisk) {
+        ok = left >= 4;
+        if (ok) v.disk = le32(p);
+      }
+      if (!ok) return malformed(fmt::format("entry {} has a ZIP64 extra field that is too short", shown(name)));
+    }
+    at += 4 + size;
+  }
+  if (!found && (needSize || needCompressed || needOffset || needDisk)) {
+    return malformed(fmt::format("entry {} lacks its ZIP64 extra field", shown(name)));
+  }
+  return {};
+}
+
+Result<std::vector<Entry>> readCentralDirectory(int fd, const Directory& dir) {
+  std::vector<std::uint8_t> cd(static_cast<std::size_t>(dir.size));
+  if (auto err = readAt(fd, cd.data(), cd.size(), dir.offset)) return err;
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(dir.entries));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < dir.entries; ++i) {
+    if (cd.size() - at < kCentralSize) return malformed("truncated central directory");
+    const std::uint8_t* h = &cd[at];
+    if (le32(h) != kCentralSig)
+      return malformed(fmt::format("bad central directory entry at offset {}", dir.offset + at));
+    const std::size_t nameSize = le16(h + 28);
+    const std::size_t extraSize = le16(h + 30);
+    const std::size_t commentSize = le16(h + 32);
+    if (cd.size() - at - kCentralSize < nameSize + extraSize + commentSize) {
+      return malformed("truncated central directory");
+    }
+    Entry entry;
+    entry.name.assign(reinterpret_cast<const char*>(h + kCentralSize), nameSize);
+    if (auto err = checkName(entry.name)) return err;
+    entry.isDir = entry.name.back() == '/';
+
+    const std::uint16_t flags = le16(h + 8);
+    const std::uint16_t method = le16(h + 10);
+    if ((flags & kEncryptedFlags) != 0) return malformed(fmt::format("entry {} is encrypted", shown(entry.name)));
+    if (method != kMethodStored && method != kMethodZstd) {
+      return malformed(fmt::format(
+          "entry {} uses compression method {}; only stored and Zstandard (93) entries are supported",
+          shown(entry.name), method));
+    }
+    Zip64Values v{le32(h + 24), le32(h + 20), le32(h + 42), le16(h + 34)};
+    if (auto err = applyZip64Extra(entry.name, h + kCentralSize + nameSize, extraSize, v)) return err;
+    if (v.disk != 0) return malformed("multi-volume archives are not supported");
+    if (method == kMethodStored && v.size != v.compressedSize) {
+      return malformed(
+          fmt::format("entry {} is stored with {} bytes but declares {}", shown(entry.name), v.compressedSize, v.size));
+    }
+    if (entry.isDir && (v.size != 0 || method != kMethodStored)) return malformed(fmt::format("folder entry {} has content", shown(entry.name)));
+    const std::uint32_t mode = le32(h + 38) >> 16;
+    if (le16(h + 4) >> 8 == kUnixHost && (mode & S_IFMT) == S_IFLNK) {
+      return malformed(fmt::format("entry {} is a symbolic link; links are not supported", shown(entry.name)));
+    }
+    entry.method = method;
+    entry.size = v.size;
+    entry.compressedSize = v.compressedSize;
+    entry.localOffset = v.localOffset;
+    entries.push_back(std::move(entry));
+    at += kCentralSize + nameSize + extraSize + commentSize;
+  }
+  if (at != cd.size()) return malformed("central directory size does not match its entries");
+  return entries;
+}
+
+// Reads each entry's local header, which must agree with the central entry,
+// and places the entry's data; everything must lie before the central
+// directory.
+Error readLocalHeaders(int fd, std::vector<Entry>& entries, std::uint64_t dirOffset) {
+  std::vector<std::uint8_t> header;
+  for (auto& entry : entries) {
+    header.resize(kLocalSize + entry.name.size());
+    std::uint64_t headerEnd = 0;
+    if (addOverflows(entry.localOffset, header.size(), &headerEnd) || headerEnd > dirOffset) {
+      return malformed(fmt::format("entry {} has its local header outside the archive data (offset {})",
+                                   shown(entry.name), entry.localOffset));
+    }
+    if (auto err = readAt(fd, header.data(), header.size(), entry.localOffset)) return err;
+    if (le32(header.data()) != kLocalSig) {
+      return malformed(fmt::format("entry {} has no local header at offset {}", shown(entry.name), entry.localOffset));
+    }
+    const std::string_view localName(reinterpret_cast<const char*>(&header[kLocalSize]),
+                                     std::min<std::size_t>(le16(&header[26]), entry.name.size()));
+    if (le16(&header[26]) != entry.name.size() || localName != entry.name) {
+      return malformed(fmt::format("entry {} has a local header named {}", shown(entry.name), shown(localName)));
+    }
+    if (le16(&header[8]) != entry.method) {
+      return malformed(
+          fmt::format("entry {} uses compression method {} in its local header", shown(entry.name), le16(&header[8])));
+    }
+    if ((le16(&header[6]) & kEncryptedFlags) != 0) {
+      return malformed(fmt::format("entry {} is encrypted", shown(entry.name)));
+    }
+    if (addOverflows(headerEnd, le16(&header[28]), &entry.dataOffset) ||
+        addOverflows(entry.dataOffset, entry.compressedSize, &entry.dataEnd) || entry.dataEnd > dirOffset) {
+      return malformed(fmt::format("entry {} has data outside the archive data (offset {}, size {})", shown(entry.name),
+                                   entry.dataOffset, entry.compressedSize));
+    }
+  }
+  return {};
+}
+
+// Every entry, local header and data, must own its bytes.
+Error checkOverlaps(const std::vector<Entry>& entries) {
+  std::vector<const Entry*> byOffset;
+  byOffset.reserve(entries.size());
+  for (const auto& entry : entries) byOffset.push_back(&entry);
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const Entry* a, const Entry* b) { return a->localOffset < b->localOffset; });
+  for (std::size_t i = 1; i < byOffset.size(); ++i) {
+    if (byOffset[i]->localOffset < byOffset[i - 1]->dataEnd) {
+      return malformed(
+          fmt::format("entries {} and {} overlap", shown(byOffset[i - 1]->name), shown(byOffset[i]->name)));
+    }
+  }
+  return {};
+}
+
+struct Node {
+  std::string path;  // full path in the archive without a trailing '/'; "" for the root
+  std::size_t nameStart = 0;
+  bool isDir = false;
+  bool listed = false;  // named by an entry of its own; folders may also come from paths alone
+  std::uint16_t method = kMethodStored;
+  std::uint64_t size = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t dataOffset = 0;
+  std::vector<std::uint32_t> children;  // ascending byte order of names
+
+  [[nodiscard]] std::string_view name() const { return std::string_view(path).substr(nameStart); }
+};
+
+struct Archive {
+  std::shared_ptr<const UniqueFd> image;
+  std::vector<Node> nodes;  // nodes[0] is the root
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder() {
+    Node root;
+    root.isDir = true;
+    root.listed = true;
+    nodes_.push_back(std::move(root));
+    index_.emplace("", 0);
+  }
+
+  Error add(const Entry& entry) {
+    const std::string path = entry.isDir ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+    auto parent = folderFor(path);
+    if (!parent) return parent.error();
+    if (auto it = index_.find(path); it != index_.end()) {
+      Node& existing = nodes_[it->second];
+      if (existing.listed) return malformed(fmt::format("duplicate entry {}", shown(path)));
+      if (!entry.isDir) return malformed(fmt::format("entry {} is both a file and a folder", shown(path)));
+      existing.listed = true;
+      return {};
+    }
+    const std::uint32_t id = addNode(path, *parent, entry.isDir);
+    nodes_[id].listed = true;
+    nodes_[id].method = entry.method;
+    nodes_[id].size = entry.size;
+    nodes_[id].compressedSize = entry.compressedSize;
+    nodes_[id].dataOffset = entry.dataOffset;
+    return {};
+  }
+
+  std::vector<Node> finish() && {
+    for (auto& node : nodes_) {
+      std::sort(node.children.begin(), node.children.end(),
+                [this](std::uint32_t a, std::uint32_t b) { return nodes_[a].name() < nodes_[b].name(); });
+    }
+    return std::move(nodes_);
+  }
+
+ private:
+  // The folder that holds `path`, made (with its own missing parents) when
+  // only paths below it name it.
+  Result<std::uint32_t> folderFor(std::string_view path) {
+    std::vector<std::string_view> missing;
+    std::uint32_t found = 0;
+    for (std::string_view p = path;;) {
+      const std::size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) break;  // the root holds it
+      p = p.substr(0, slash);
+      if (auto it = index_.find(std::string(p)); it != index_.end()) {
+        found = it->second;
+        break;
+      }
+      missing.push_back(p);
+    }
+    if (!nodes_[found].isDir) {
+      return malformed(fmt::format("entry {} lies below the file {}", shown(path), shown(nodes_[found].path)));
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) found = addNode(std::string(*it), found, true);
+    return found;
+  }
+
+  std::uint32_t addNode(std::string path, std::uint32_t parent, bool isDir) {
+    const auto id = static_cast<std::uint32_t>(nodes_.size());
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    index_.emplace(path, id);
+    Node node;
+    node.path = std::move(path);
+    node.nameStart = nameStart;
+    node.isDir = isDir;
+    nodes_.push_back(std::move(node));
+    nodes_[parent].children.push_back(id);
+    return id;
+  }
+
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+};
+
+bool transferUnsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
+class ArchiveFile final : public PayloadFile {
+ public:
+  ArchiveFile(std::shared_ptr<const Archive> archive, PayloadEntryInfo info, std::uint64_t dataOffset)
+      : archive_(std::move(archive)), info_(std::move(info)), next_(dataOffset), end_(dataOffset + info_.size) {}
+
+  [[nodiscard]] PayloadEntryInfo info() const override { return info_; }
+
+  Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
+    if (next_ == end_) return std::size_t{0};
+    if (max == 0) return Error::fromErrno(EINVAL, "copy");
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, end_ - next_));
+    std::size_t done = 0;
+    while (done < want) {
+      auto n = transfer(outFd, want - done);
+      if (!n) return n.error();
+      if (*n == 0) return Error("unexpected EOF");  // the image ends before the entry's data
+      done += *n;
+    }
+    return done;
+  }
+
+ private:
+  // The kernel copies file to file where it can (copy_file_range), else file
+  // to descriptor (sendfile); a bounded buffer is the last resort, and the
+  // only one whose end of file is believed. The source offset is always
+  // passed explicitly: the image's descriptor is shared and its own offset
+  // is never used.
+  enum class Method { CopyFileRange, SendFile, ReadWrite };
+
+  Result<std::size_t> transfer(int outFd, std::size_t count) {
+    const int inFd = archive_->image->get();
+    for (;;) {
+      ssize_t n = 0;
+      if (method_ == Method::CopyFileRange) {
+        loff_t offset = static_cast<loff_t>(next_);
+        n = ::copy_file_range(inFd, &offset, outFd, nullptr, count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && transferUnsupported(errno)) {
+          method_ = Method::SendFile;
+          continue;
+        }
+        if (n < 0) return Error::fromErrno(errno, "copy_file_range");
+        if (n == 0) {  // some file systems report no data instead of an error
+          method_ = Method::SendFile;
+          continue;
+        }
+      } else if (method_ == Method::SendFile) {
+        off_t offset = static_cast<off_t>(next_);
+        n = ::sendfile(outFd, inFd, &offset, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && transferUnsupported(errno)) {
+          method_ = Method::ReadWrite;
+          continue;
+        }
+        if (n < 0) return Error::fromErrno(errno, "sendfile");
+        if (n == 0) {
+          method_ = Method::ReadWrite;
+          continue;
+        }
+      } else {
+        std::vector<std::uint8_t> buffer(std::min(count, kFallbackBuffer));
+        n = ::pread(inFd, buffer.data(), buffer.size(), static_cast<off_t>(next_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::fromErrno(errno, "read");
+        if (auto err = writeAll(outFd, buffer.data(), static_cast<std::size_t>(n))) return err;
+      }
+      next_ += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  std::shared_ptr<const Archive> archive_;
+  PayloadEntryInfo info_;
+  std::uint64_t next_;
+  std::uint64_t end_;
+  Method method_ = Method::CopyFileRange;
+};
+
+// A Zstandard-compressed entry: one frame that declares the content size and
+// carries a checksum. Compressed bytes are read in bounded pieces and the
+// content written out through a buffer of at most one chunk, so memory stays
+// small whatever the entry's size. Anything that does not add up (a frame
+// that declares another size, ends early, runs past the entry's bytes or
+// fails its checksum) is an error naming the entry, never short or wrong
+// content reported as success.
+class ZstdArchiveFile final : public PayloadFile {
+ public:
+  ZstdArchiveFile(std::shared_ptr<const Archive> archive, PayloadEntryInfo info, std::string path,
+                  std::uint64_t dataOffset, std::uint64_t compressedSize)
+      : archive_(std::move(archive)),
+        info_(std::move(info)),
+        path_(std::move(path)),
+        nextIn_(dataOffset),
+        endIn_(dataOffset + compressedSize) {}
+
+  ~ZstdArchiveFile() override { ZSTD_freeDCtx(dctx_); }
+  ZstdArchiveFile(const ZstdArchiveFile&) = delete;
+  ZstdArchiveFile& operator=(const ZstdArchiveFile&) = delete;
+
+  [[nodiscard]] PayloadEntryInfo info() const override { return info_; }
+
+  Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
+    if (failed_) return *failed_;
+    auto n = decompressChunk(outFd, max);
+    if (!n) failed_ = std::make_unique<Error>(n.error());
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kInputPiece = 64 * 1024;
+
+  Error corrupt(std::string_view what) const {
+    return Error(fmt::format("decompress {}: {}", path_, what));
+  }
+
+  Error start() {
+    // The frame header must declare the entry's size and a checksum.
+    // Magic number, frame header descriptor and the rest of the header
+    // (at most 18 bytes in all).
+    std::array<std::uint8_t, 18> head{};
+    const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), endIn_ - nextIn_));
+    if (auto err = readAt(archive_->image->get(), head.data(), headSize, nextIn_)) return err;
+    if (headSize < 5 || le32(head.data()) != ZSTD_MAGICNUMBER) return corrupt("not a Zstandard frame");
+    const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), headSize);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return corrupt("not a Zstandard frame");
+    if (declared != info_.size) {
+      return corrupt(fmt::format("frame declares {} bytes, the entry {}",
+                                 declared == ZSTD_CONTENTSIZE_UNKNOWN ? std::string("an unknown number of")
+                                                                      : std::to_string(declared),
+                                 info_.size));
+    }
+    const bool hasChecksum = (head[4] & 0x04) != 0;  // Content_Checksum_flag of the descriptor
+    if (!hasChecksum) return corrupt("frame has no checksum");
+    dctx_ = ZSTD_createDCtx();
+    if (dctx_ == nullptr) return Error::fromErrno(ENOMEM, "decompress", path_);
+    // Windows larger than this were never written by the build; refusing
+    // them keeps a hostile frame from asking for a huge buffer.
+    ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, 27);
+    in_.resize(kInputPiece);
+    return {};
+  }
+
+  Result<std::size_t> decompressChunk(int outFd, std::size_t max) {
+    if (done_) return std::size_t{0};
+    if (max == 0) return Error::fromErrno(EINVAL, "copy");
+    if (dctx_ == nullptr) {
+      if (auto err = start()) return err;
+    }
+    out_.resize(std::min(max, std::size_t{128} * 1024));
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    while (out.pos < out.size && !frameEnded_) {
+      if (input_.pos == input_.size && nextIn_ < endIn_) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), endIn_ - nextIn_));
+        if (auto err = readAt(archive_->image->get(), in_.data(), piece, nextIn_)) return err;
+        nextIn_ += piece;
+        input_ = ZSTD_inBuffer{in_.data(), piece, 0};
+      }
+      const bool noInput = input_.pos == input_.size;
+      const std::size_t before = out.pos;
+      const std::size_t r = ZSTD_decompressStream(dctx_, &out, &input_);
+      if (ZSTD_isError(r)) return corrupt(ZSTD_getErrorName(r));
+      if (written_ + out.pos > info_.size) return corrupt("frame holds more than its declared size");
+      if (r == 0) {
+        frameEnded_ = true;
+      } else if (noInput && out.pos == before) {
+        return corrupt("compressed data ends before the frame does");
+      }
+    }
+    if (frameEnded_) {
+      if (input_.pos != input_.size || nextIn_ != endIn_) return corrupt("data follows the end of the frame");
+      if (written_ + out.pos != info_.size) {
+        return corrupt(fmt::format("frame holds {} bytes, {} declared", written_ + out.pos, info_.size));
+      }
+    }
+    if (out.pos > 0) {
+      if (auto err = writeAll(outFd, out_.data(), out.pos)) return err;
+      written_ += out.pos;
+    } else {
+      done_ = true;
+    }
+    return out.pos;
+  }
+
+  std::shared_ptr<const Archive> archive_;
+  PayloadEntryInfo info_;
+  std::string path_;
+  std::uint64_t nextIn_;
+  std::uint64_t endIn_;
+  ZSTD_DCtx* dctx_ = nullptr;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  std::uint64_t written_ = 0;
+  bool frameEnded_ = false;
+  bool done_ = false;
+  std::unique_ptr<Error> failed_;
+};
+
+class ArchiveTree final : public PayloadTree {
+ public:
+  ArchiveTree(std::shared_ptr<const Archive> archive, std::uint32_t root) : archive_(std::move(archive)), root_(root) {}
+
+  [[nodiscard]] Result<std::unique_ptr<PayloadFile>> open(std::string_view path) const override {
+    auto id = find("open", path);
+    if (!id) return id.error();
+    const Node& node = archive_->nodes[*id];
+    if (node.isDir) return Error::fromErrno(EISDIR, "open", path);
+    if (node.method == kMethodZstd) {
+      return std::unique_ptr<PayloadFile>(
+          std::make_unique<ZstdArchiveFile>(archive_, info(*id), node.path, node.dataOffset, node.compressedSize));
+    }
+    return std::unique_ptr<PayloadFile>(std::make_unique<ArchiveFile>(archive_, info(*id), node.dataOffset));
+  }
+
+  [[nodiscard]] Result<std::vector<PayloadEntryInfo>> list(std::string_view path) const override {
+    auto id = find("readdir", path);
+    if (!id) return id.error();
+    const Node& node = archive_->nodes[*id];
+    if (!node.isDir) return Error::fromErrno(ENOTDIR, "readdir", path);
+    std::vector<PayloadEntryInfo> entries;
+    entries.reserve(node.children.size());
+    for (auto child : node.children) entries.push_back(info(child));
+    return entries;
+  }
+
+  [[nodiscard]] Result<PayloadEntryInfo> stat(std::string_view path) const override {
+    auto id = find("stat", path);
+    if (!id) return id.error();
+    return info(*id);
+  }
+
+  [[nodiscard]] Result<std::unique_ptr<PayloadTree>> sub(std::string_view path) const override {
+    auto id = find("open", path);
+    if (!id) return id.error();
+    if (!archive_->nodes[*id].isDir) return Error::fromErrno(ENOTDIR, "open", path);
+    return std::unique_ptr<PayloadTree>(std::make_unique<ArchiveTree>(archive_, *id));
+  }
+
+ private:
+  [[nodiscard]] PayloadEntryInfo info(std::uint32_t id) const {
+    const Node& node = archive_->nodes[id];
+    return PayloadEntryInfo{
+        .name = id == root_ ? "." : std::string(node.name()), .size = node.size, .isDir = node.isDir};
+  }
+
+  // The node at `path` below this tree's root: slash-separated elements,
+  // none empty, "." or ".."; "" and "." name the root.
+  [[nodiscard]] Result<std::uint32_t> find(std::string_view op, std::string_view path) const {
+    std::uint32_t id = root_;
+    if (path.empty() || path == ".") return id;
+    const auto& nodes = archive_->nodes;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = path.find('/', start);
+      const std::string_view element =
+          path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (element.empty() || element == "." || element == "..") return Error::fromErrno(EINVAL, op, path);
+      if (!nodes[id].isDir) return Error::fromErrno(ENOTDIR, op, path);
+      const auto& children = nodes[id].children;
+      auto it =
+          std::lower_bound(children.begin(), children.end(), element,
+                           [&nodes](std::uint32_t child, std::string_view name) { return nodes[child].name() < name; });
+      if (it == children.end() || nodes[*it].name() != element) return Error::fromErrno(ENOENT, op, path);
+      id = *it;
+      if (slash == std::string_view::npos) return id;
+      start = slash + 1;
+    }
+  }
+
+  std::shared_ptr<const Archive> archive_;
+  std::uint32_t root_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PayloadTree>> openPayloadArchive(std::shared_ptr<const UniqueFd> image) {
+  struct stat st {};
+  if (::fstat(image->get(), &st) != 0) return Error::fromErrno(errno, "stat");
+  auto dir = readEndRecords(image->get(), static_cast<std::uint64_t>(st.st_size));
+  if (!dir) return dir.error();
+  auto entries = readCentralDirectory(image->get(), *dir);
+  if (!entries) return entries.error();
+  if (auto err = readLocalHeaders(image->get(), *entries, dir->offset)) return err;
+  if (auto err = checkOverlaps(*entries)) return err;
+  TreeBuilder builder;
+  for (const auto& entry : *entries) {
+    if (auto err = builder.add(entry)) return err;
+  }
+  auto archive = std::make_shared<Archive>();
+  archive->image = std::move(image);
+  archive->nodes = std::move(builder).finish();
+  return std::unique_ptr<PayloadTree>(std::make_unique<ArchiveTree>(std::move(archive), 0));
+}
+
+}  // namespace qv6

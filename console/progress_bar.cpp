@@ -1,0 +1,340 @@
+#include "console/progress_bar.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/stdout.h"
+
+namespace qv6 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kThrottle = 65ms;
+constexpr std::size_t kKeptSamples = 10;
+
+constexpr std::string_view kFilled = "[green]=[reset]";
+constexpr std::string_view kHead = "[green]>[reset]";
+constexpr std::string_view kEmpty = " ";
+constexpr std::string_view kBarStart = "[";
+constexpr std::string_view kBarEnd = "]";
+
+struct ColourCode {
+  std::string_view name;
+  std::string_view code;
+};
+
+// The colour names a bar's text may use, with their SGR codes.
+constexpr std::array kColours = {
+    ColourCode{"default", "39"},         ColourCode{"_default_", "49"},     ColourCode{"black", "30"},
+    ColourCode{"red", "31"},             ColourCode{"green", "32"},         ColourCode{"yellow", "33"},
+    ColourCode{"blue", "34"},            ColourCode{"magenta", "35"},       ColourCode{"cyan", "36"},
+    ColourCode{"light_gray", "37"},      ColourCode{"dark_gray", "90"},     ColourCode{"light_red", "91"},
+    ColourCode{"light_green", "92"},     ColourCode{"light_yellow", "93"},  ColourCode{"light_blue", "94"},
+    ColourCode{"light_magenta", "95"},   ColourCode{"light_cyan", "96"},    ColourCode{"white", "97"},
+    ColourCode{"_black_", "40"},         ColourCode{"_red_", "41"},         ColourCode{"_green_", "42"},
+    ColourCode{"_yellow_", "43"},        ColourCode{"_blue_", "44"},        ColourCode{"_magenta_", "45"},
+    ColourCode{"_cyan_", "46"},          ColourCode{"_light_gray_", "47"},  ColourCode{"_dark_gray_", "100"},
+    ColourCode{"_light_red_", "101"},    ColourCode{"_light_green_", "102"}, ColourCode{"_light_yellow_", "103"},
+    ColourCode{"_light_blue_", "104"},   ColourCode{"_light_magenta_", "105"}, ColourCode{"_light_cyan_", "106"},
+    ColourCode{"_white_", "107"},        ColourCode{"bold", "1"},           ColourCode{"dim", "2"},
+    ColourCode{"underline", "4"},        ColourCode{"blink_slow", "5"},     ColourCode{"blink_fast", "6"},
+    ColourCode{"invert", "7"},           ColourCode{"hidden", "8"},         ColourCode{"reset", "0"},
+    ColourCode{"reset_bold", "21"},
+};
+
+bool isTagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+double seconds(BarOutput::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string repeat(std::string_view cell, std::int64_t times) {
+  std::string out;
+  if (times <= 0) return out;
+  out.reserve(cell.size() * static_cast<std::size_t>(times));
+  for (std::int64_t i = 0; i < times; ++i) out += cell;
+  return out;
+}
+
+// Whole seconds of a non-negative real, cut, kept within the int64 range.
+std::int64_t wholeSeconds(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 9.0e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(value);
+}
+
+std::string itemRate(double rate) {
+  if (rate > 1) return fmt::format("{:.0f} it/s", rate);
+  if (60 * rate > 1) return fmt::format("{:.0f} it/min", 60 * rate);
+  return fmt::format("{:.0f} it/hr", 3600 * rate);
+}
+
+// Cells of one code point: 0 for combining marks, 2 for East Asian wide
+// and full-width characters, 1 otherwise.
+int cellsOf(char32_t c) {
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F)) return 0;
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) || (c >= 0xAC00 && c <= 0xD7A3) ||
+      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+      (c >= 0x20000 && c <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+BarOutput BarOutput::standard() {
+  BarOutput out;
+  out.now = [] { return Clock::now(); };
+  out.columns = [] {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return static_cast<int>(size.ws_col);
+  };
+  out.write = [](std::string_view text) { writeStdout(text); };
+  return out;
+}
+
+ProgressBar::ProgressBar(Kind kind, std::string description, std::int64_t max, BarOutput out)
+    : kind_(kind), description_(std::move(description)), out_(std::move(out)), max_(max) {}
+
+ProgressBar ProgressBar::directoryBar(std::string_view source, BarOutput out) {
+  ProgressBar bar(Kind::Directory, fmt::format("[green]::[reset] Copying directory '{}':", source), 1, std::move(out));
+  bar.draw();
+  return bar;
+}
+
+ProgressBar ProgressBar::fileBar(std::string_view source, std::int64_t size, BarOutput out) {
+  ProgressBar bar(Kind::File, fmt::format("[green]::[reset] Copying file '{}':", source), size, std::move(out));
+  bar.draw();
+  return bar;
+}
+
+void ProgressBar::add(std::int64_t n) {
+  if (count_ < max_) count_ += n;
+  amount_ += static_cast<double>(n);
+
+  const TimePoint now = out_.now();
+  if (!sampling_) {
+    sampling_ = true;
+    sampleStart_ = now;
+  }
+  sinceSample_ += static_cast<double>(n);
+  if (const double elapsed = seconds(now - sampleStart_); elapsed > 0.5) {
+    samples_.push_back(sinceSample_ / elapsed);
+    if (samples_.size() > kKeptSamples) samples_.erase(samples_.begin());
+    sampleStart_ = now;
+    sinceSample_ = 0;
+  }
+
+  if (max_ <= 0) {
+    percent_ = 0;
+  } else if (count_ <= std::numeric_limits<std::int64_t>::max() / 100) {
+    percent_ = static_cast<int>(count_ * 100 / max_);
+  } else {
+    percent_ = static_cast<int>(static_cast<long double>(count_) * 100 / static_cast<long double>(max_));
+  }
+  const bool changed = percent_ != lastPercent_;
+  lastPercent_ = percent_;
+
+  if (kind_ == Kind::Directory || (changed && percent_ > 0)) draw();
+}
+
+void ProgressBar::changeMax(std::int64_t newMax) {
+  max_ = newMax;
+  add(0);
+}
+
+void ProgressBar::finish() {
+  if (finished_) return;
+  count_ = max_;
+  amount_ = static_cast<double>(max_);
+  add(0);
+}
+
+void ProgressBar::draw() {
+  if (finished_) return;
+  const TimePoint now = out_.now();
+  if (!drawn_) {
+    start_ = now;
+  } else if (now - lastShown_ < kThrottle && count_ < max_) {
+    return;
+  }
+
+  std::string text;
+  if (drawn_) {
+    text += '\r';
+    text.append(widest_, ' ');
+    text += '\r';
+  }
+  drawn_ = true;
+
+  if (count_ >= max_) {
+    finished_ = true;
+    text += line(now);
+    text += '\n';
+    out_.write(text);
+    return;
+  }
+
+  const std::string current = line(now);
+  widest_ = std::max(widest_, displayWidth(current));
+  lastShown_ = now;
+  text += current;
+  out_.write(text);
+}
+
+std::string ProgressBar::line(TimePoint now) const {
+  const double elapsed = seconds(now - start_);
+  double rate = samples_.empty() ? 0 : std::accumulate(samples_.begin(), samples_.end(), 0.0) /
+                                           static_cast<double>(samples_.size());
+  if (samples_.empty() || finished_) rate = elapsed > 0 ? amount_ / elapsed : 0;
+
+  std::vector<std::string> parts;
+  if (kind_ == Kind::Directory) {
+    parts.push_back(fmt::format("{:.0f}/{}", amount_, max_));
+    parts.push_back(itemRate(rate));
+  } else if (rate > 0 && std::isfinite(rate)) {
+    parts.push_back(humanBytes(rate) + "/s");
+  }
+  std::string group;
+  if (!parts.empty()) group = fmt::format("({})", fmt::join(parts, ", "));
+
+  const std::string elapsedText = durationText(wholeSeconds(elapsed));
+  const std::string remainingText =
+      durationText(rate == 0 ? 0 : wholeSeconds(static_cast<double>(max_ - count_) / rate));
+
+  const auto inner = static_cast<std::int64_t>(out_.columns()) -
+                     static_cast<std::int64_t>(displayWidth(colourTags(description_))) - 14 -
+                     static_cast<std::int64_t>(group.size() + elapsedText.size() + remainingText.size());
+  const auto filled = static_cast<std::int64_t>(static_cast<double>(percent_) / 100.0 * static_cast<double>(inner));
+
+  std::string saucer;
+  std::string_view head;
+  if (filled >= 1) {
+    saucer = repeat(kFilled, filled - 1);
+    head = filled == inner ? kFilled : kHead;
+  }
+  const std::string padding = repeat(kEmpty, inner - filled);
+
+  std::string text = "\r" + description_;
+  // The line at 100 % is the finished line and carries no times. A bar of
+  // maximum 0 finishes at 0 % and so keeps them ("[0s:0s]").
+  if (percent_ == 100) {
+    text += fmt::format("{:4}% {}{}{}{}{} {}", percent_, kBarStart, saucer, head, padding, kBarEnd, group);
+  } else {
+    text += fmt::format("{:4}% {}{}{}{}{} {} [{}:{}]", percent_, kBarStart, saucer, head, padding, kBarEnd, group,
+                        elapsedText, remainingText);
+  }
+  return colourTags(text);
+}
+
+std::string humanBytes(double value) {
+  static constexpr std::array<std::string_view, 7> kUnits = {" B", " kB", " MB", " GB", " TB", " PB", " EB"};
+  if (value < 10) return fmt::format("{:2.0f}{}", value, kUnits[0]);
+  std::size_t e = 0;
+  double scale = 1;
+  while (e + 1 < kUnits.size() && value >= scale * 1000) {
+    scale *= 1000;
+    ++e;
+  }
+  const double rounded = std::floor(value / scale * 10 + 0.5) / 10;
+  return rounded < 10 ? fmt::format("{:.1f}{}", rounded, kUnits[e]) : fmt::format("{:.0f}{}", rounded, kUnits[e]);
+}
+
+std::string durationText(std::int64_t total) {
+  if (total < 0) total = 0;
+  const std::int64_t hours = total / 3600;
+  const std::int64_t minutes = total / 60 % 60;
+  const std::int64_t secs = total % 60;
+  if (hours > 0) return fmt::format("{}h{}m{}s", hours, minutes, secs);
+  if (minutes > 0) return fmt::format("{}m{}s", minutes, secs);
+  return fmt::format("{}s", secs);
+}
+
+std::string colourTags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool replaced = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '[') {
+      std::size_t end = i + 1;
+      while (end < text.size() && isTagChar(text[end])) ++end;
+      if (end > i + 1 && end < text.size() && text[end] == ']') {
+        const std::string_view name = text.substr(i + 1, end - i - 1);
+        bool known = false;
+        for (const auto& colour : kColours) {
+          if (colour.name == name) {
+            out += "\x1b[";
+            out += colour.code;
+            out += 'm';
+            known = replaced = true;
+            break;
+          }
+        }
+        if (!known) out += text.substr(i, end + 1 - i);
+        i = end + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  if (replaced) out += "\x1b[0m";
+  return out;
+}
+
+std::size_t displayWidth(std::string_view text) {
+  std::size_t cells = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\r') {
+      ++i;
+      continue;
+    }
+    if (byte == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+      if (end < text.size() && (text[end] == 'm' || text[end] == 'K')) {
+        i = end + 1;
+        continue;
+      }
+    }
+    // Decode one UTF-8 code point; a stray byte counts as one cell.
+    char32_t c = byte;
+    std::size_t length = 1;
+    if (byte >= 0xF0 && byte < 0xF8) {
+      c = byte & 0x07U;
+      length = 4;
+    } else if (byte >= 0xE0 && byte < 0xF0) {
+      c = byte & 0x0FU;
+      length = 3;
+    } else if (byte >= 0xC0 && byte < 0xE0) {
+      c = byte & 0x1FU;
+      length = 2;
+    }
+    if (length > 1 && i + length <= text.size()) {
+      for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+    } else {
+      length = 1;
+      c = byte;
+    }
+    cells += static_cast<std::size_t>(cellsOf(c));
+    i += length;
+  }
+  return cells;
+}
+
+}  // namespace qv6

@@ -1,0 +1,41 @@
+// Deployment of the payload tree below the installation root.
+//
+// Layout below the root: data/roots and data/templates (replaced whole on
+// every run), data/marlod.toml (kept on update when present),
+// bin/qvseula.pdf and the three server programs bin/marlod,
+// bin/qv6-webrest and bin/qv6-wrk, which end up exactly 0755.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "archive/payload_tree.h"
+#include "base/error.h"
+#include "console/progress_bar.h"
+#include "host/layout.h"
+
+namespace qv6 {
+
+struct DeployOptions {
+  // Where the product is deployed; tests use a temporary folder.
+  std::string root = layout::kRoot;
+  // Where the progress bars draw.
+  BarOutput bars = BarOutput::standard();
+};
+
+// Deploys the payload below the root in a fixed order, one progress bar per
+// copy: roots, templates, qvseula.pdf, marlod.toml (skipped when
+// `keepConfig` is set and the file exists), marlod, qv6-webrest, qv6-wrk.
+// The folder <root>/bin must exist. Stops at the first failure, logs it at
+// Error and returns that error unchanged; what was done before stays.
+Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions& options = {});
+
+// Sets the permission bits of the regular file `path` to exactly 0755,
+// whatever the umask and the bits it had. A symbolic link at `path` is
+// refused, not followed ("open <path>: too many levels of symbolic links"),
+// and so is anything but a regular file ("open <path>: not a regular
+// file"); other failures return the system's error ("open <path>: …",
+// "chmod <path>: …").
+Error sysChmodPlusX(const std::string& path);
+
+}  // namespace qv6

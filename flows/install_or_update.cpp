@@ -1,0 +1,79 @@
+#include "flows/install_or_update.h"
+
+#include "base/settings.h"
+#include "console/banner.h"
+#include "console/console.h"
+#include "deploy/copy_engine.h"
+#include "deploy/running_payload.h"
+#include "flows/maintenance.h"
+#include "flows/new_install.h"
+#include "host/layout.h"
+#include "host/run_lock.h"
+#include "host/self_image.h"
+#include "logger/log_setup.h"
+#include "logger/logger.h"
+#include "verify/signature_check.h"
+
+namespace qv6 {
+
+bool sysIsUpdate() {
+  logger::Trace("+isUpdate");
+  bool result = true;
+  if (settings().flag(key::kUpdate)) {
+    logger::Trace("isUpdate() => true (update flag set)");
+  } else if (settings().flag(key::kRepair)) {
+    logger::Trace("isUpdate() => true (repair flag set)");
+  } else if (!localFileExists(layout::kWebRest)) {
+    logger::Trace("isUpdate() => false (no web/rest binary)");
+    result = false;
+  } else if (!localFileExists(layout::kWorker)) {
+    logger::Trace("isUpdate() => false (no worker binary)");
+    result = false;
+  } else {
+    logger::Trace("isUpdate() => true");
+  }
+  logger::Trace("-isUpdate");
+  return result;
+}
+
+int InstallOrUpdate() {
+  initInstallerLog();
+  logger::Info("Starting installer");
+  printBanner("Installer");
+  auto lock = takeRunLockOrRefuse();
+  if (!lock) return 1;
+
+  logger::Info("Validating object signatures...");
+  console::printf("{} Validating object signatures... ", console::kStep);
+  if (auto err = sysValidateSignatures()) {
+    logger::Error("Object signatures validation failed, the installer cannot run");
+    console::printLine({console::kFail});
+    console::printLine({"<red>::</> Object signatures validation failed, the installer cannot run"});
+    return 1;
+  }
+  console::printLine({console::kDone});
+
+  auto payload = openPayloadTree();
+  if (!payload) {
+    logger::Error("Failed to create sub-VFS, setup cannot continue: {}", payload.error().text());
+    console::printLine({"<red>::</> Failed to create sub-VFS, setup cannot continue:", payload.error().text()});
+    return 1;
+  }
+
+  console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
+  if (!sysIsUpdate()) {
+    console::printLine({console::kStep, "Setup has determined that this is a new installation"});
+    logger::Info("This is a new installation");
+    return install(**payload);
+  }
+  if (settings().flag(key::kRepair)) {
+    console::printLine({console::kStep, "Setup has determined that this is a maintenance (repair)"});
+    logger::Info("This is a maintenance (repair)");
+    return update(**payload, true);
+  }
+  console::printLine({console::kStep, "Setup has determined that this is a maintenance (update/upgrade)"});
+  logger::Info("This is a maintenance (update/upgrade)");
+  return update(**payload, false);
+}
+
+}  // namespace qv6

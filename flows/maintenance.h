@@ -1,0 +1,15 @@
+// The maintenance sequence: update/upgrade or repair of an installation.
+#pragma once
+
+#include "archive/payload_tree.h"
+
+namespace qv6 {
+
+// Stops the active workers, Web/REST and the database, replaces the program
+// files (keeping marlod.toml unless `repair`), starts the database, runs the
+// database maintenance tasks, and starts Web/REST and the workers again.
+// Returns the exit status: 1 when a step up to the start of Web/REST fails,
+// 0 otherwise (also when workers failed to start).
+int update(const PayloadTree& payload, bool repair);
+
+}  // namespace qv6

@@ -1,0 +1,79 @@
+#include "host/interrupt.h"
+
+#include <fmt/format.h>
+#include <string.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+
+#include "console/console.h"
+#include "host/command_runner.h"
+#include "logger/logger.h"
+
+namespace qv6 {
+namespace {
+
+std::atomic<int> gSignal{0};
+std::atomic<bool> gStop{false};
+
+void onSignal(int signal) {
+  int none = 0;
+  gSignal.compare_exchange_strong(none, signal);
+  if (gStop.load()) signalRunningCommand(SIGTERM);
+}
+
+void installHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void stopOnSignals() {
+  gStop = true;
+  installHandlers();
+}
+
+void holdSignals() {
+  gStop = false;
+  installHandlers();
+}
+
+int pendingSignal() noexcept { return gSignal.load(); }
+
+namespace {
+std::string signalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? fmt::format("SIG{}", name) : std::to_string(signal);
+}
+}  // namespace
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+  pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+Error interruption() {
+  const int signal = gSignal.load();
+  if (signal == 0 || !gStop.load()) return {};
+  return Error(fmt::format("interrupted by {}", signalName(signal)));
+}
+
+bool stopIfSignalled(std::string_view step) {
+  const int signal = gSignal.load();
+  if (signal == 0) return false;
+  const std::string text = fmt::format("Interrupted by {} after: {}, setup stops", signalName(signal), step);
+  logger::Error("{}", text);
+  console::printLine({console::kStop, text});
+  return true;
+}
+
+}  // namespace qv6

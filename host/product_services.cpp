@@ -1,0 +1,172 @@
+#include "host/product_services.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/unique_fd.h"
+#include "host/layout.h"
+#include "logger/logger.h"
+
+namespace qv6 {
+namespace {
+
+constexpr mode_t kUnitFileMode = 0644;
+
+// Writes `content` to <dir>/<name> so that a reader sees the old file or the
+// new one, never a part: a new file in the same folder, then rename(2). The
+// rename also replaces a symbolic link planted at the path instead of
+// writing through it.
+Error replaceFile(const std::string& dir, std::string_view name, const std::string& content) {
+  auto dirFd = openFile(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dirFd) return dirFd.error();
+
+  static std::atomic<unsigned> counter{0};
+  std::string tempName;
+  Result<UniqueFd> file = Error("no temporary name");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    tempName = fmt::format(".{}.{}-{}-{}.tmp", name, ::getpid(), counter.fetch_add(1), stamp);
+    file = openAt(dirFd->get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kUnitFileMode);
+    if (file || file.error().sysErrno() != EEXIST) break;
+  }
+  if (!file) return file.error();
+
+  Error err;
+  if (::fchmod(file->get(), kUnitFileMode) != 0) err = Error::fromErrno(errno, "chmod", tempName);
+  if (!err) err = writeAll(file->get(), content.data(), content.size());
+  if (!err && ::fsync(file->get()) != 0) err = Error::fromErrno(errno, "fsync", tempName);
+  file->reset();
+  if (!err && ::renameat(dirFd->get(), tempName.c_str(), dirFd->get(), std::string(name).c_str()) != 0) {
+    err = Error::fromErrno(errno, "rename", fmt::format("{}/{}", dir, name));
+  }
+  if (err) (void)::unlinkat(dirFd->get(), tempName.c_str(), 0);
+  return err;
+}
+
+}  // namespace
+
+qv6RestServiceTemplate webRestServiceValues() {
+  return qv6RestServiceTemplate{
+      layout::kDatabaseUnit + ".service",
+      layout::kWebRest,
+      layout::kBin,
+  };
+}
+
+std::string escapeHtmlText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      case '"': out += "&#34;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<UnitTemplate> UnitTemplate::parse(std::string_view name, std::string_view text) {
+  UnitTemplate t;
+  t.name_ = std::string(name);
+  int line = 1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find("{{", pos);
+    const std::string_view literal = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+    if (!literal.empty()) t.pieces_.push_back(Piece{std::string(literal), false, line});
+    for (char c : literal) line += c == '\n' ? 1 : 0;
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return Error(fmt::format("template: {}:{}: unclosed action", name, line));
+    const std::string_view action = text.substr(open + 2, close - open - 2);
+    const bool wellFormed = action.size() > 1 && action.front() == '.' &&
+                            action.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_",
+                                                     1) == std::string_view::npos;
+    if (!wellFormed) {
+      return Error(fmt::format("template: {}:{}: unexpected \"{{{{{}}}}}\" in placeholder", name, line, action));
+    }
+    t.pieces_.push_back(Piece{std::string(action.substr(1)), true, line});
+    pos = close + 2;
+  }
+  return t;
+}
+
+Result<std::string> UnitTemplate::render(const qv6RestServiceTemplate& values) const {
+  std::string out;
+  for (const auto& piece : pieces_) {
+    if (!piece.field) {
+      out += piece.text;
+      continue;
+    }
+    const std::string* value = nullptr;
+    if (piece.text == "DbService") value = &values.DbService;
+    if (piece.text == "ExePath") value = &values.ExePath;
+    if (piece.text == "WorkingDir") value = &values.WorkingDir;
+    if (value == nullptr) {
+      return Error(fmt::format("template: {}:{}: executing \"{}\" at <.{}>: can't evaluate field {} in type "
+                               "qv6RestServiceTemplate",
+                               name_, piece.line, name_, piece.text, piece.text));
+    }
+    out += escapeHtmlText(*value);
+  }
+  return out;
+}
+
+Error sysStartMarloDB(const ServiceOptions& options) {
+  OperationTrace trace("sysStartMarloDB");
+  logger::Debug("Enabling marlod service");
+  if (auto err = sysEnableService(layout::kDatabaseUnit, options)) {
+    logger::Error("Error enabling marlod service: {}", err.text());
+    return err;
+  }
+  logger::Debug("Starting marlod service");
+  return sysStartService(layout::kDatabaseUnit, options);
+}
+
+Error sysInstallWebREST(const ServiceOptions& options) {
+  OperationTrace trace("sysInstallWebREST");
+  logger::Debug("Creating qv6-webrest service file");
+  auto unitTemplate = UnitTemplate::parse("qv6Service", qv6Service);
+  if (!unitTemplate) {
+    logger::Error("Error creating qv6-webrest service file: {}", unitTemplate.error().text());
+    return unitTemplate.error();
+  }
+
+  logger::Debug("Executing qv6-webrest service file template");
+  auto text = unitTemplate->render(webRestServiceValues());
+  if (!text) {
+    logger::Error("Error executing qv6-webrest service file template: {}", text.error().text());
+    return text.error();
+  }
+
+  logger::Debug("Writing qv6-webrest service file");
+  // A failed write is not reported here: the enable below fails without a
+  // unit file, and its error is the result.
+  if (!replaceFile(options.unitDir, layout::kWebRestUnitFile, *text)) {
+    logger::Debug("Reloading systemd daemon");
+    (void)executeCommand("systemctl", {"daemon-reload"}, options.command);  // outcome not needed
+  }
+
+  logger::Debug("Enabling qv6-webrest service");
+  return sysEnableService(layout::kWebRestUnit, options);
+}
+
+Error sysStartWebREST(const ServiceOptions& options) {
+  OperationTrace trace("sysStartWebREST");
+  logger::Debug("Starting qv6-webrest service");
+  return sysStartService(layout::kWebRestUnit, options);
+}
+
+}  // namespace qv6

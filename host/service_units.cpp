@@ -1,0 +1,167 @@
+#include "host/service_units.h"
+
+#include "host/interrupt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+#include "logger/logger.h"
+
+namespace qv6 {
+namespace {
+
+constexpr std::string_view kSystemctl = "systemctl";
+constexpr std::string_view kServiceSuffix = ".service";
+
+CommandResult systemctl(std::string_view verb, const std::string& unit, const ServiceOptions& options) {
+  return executeCommand(kSystemctl, {verb, unit}, options.command);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { (void)::closedir(dir); }
+};
+
+// The names of the worker unit files, in ascending byte order. Entries of
+// every kind count (files, links, folders); subfolders are not entered. A
+// folder that cannot be read has no workers.
+std::vector<std::string> matchWorkers(const std::string& unitDir) {
+  std::vector<std::string> names;
+  auto fd = openFile(unitDir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return names;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+  if (!dir) return names;
+  (void)fd->release();  // owned by the DIR now
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(kWorkerPrefix)) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());  // std::string compares bytes
+  return names;
+}
+
+}  // namespace
+
+OperationTrace::OperationTrace(std::string_view name) : name_(name) { logger::Trace("+{}", name_); }
+OperationTrace::~OperationTrace() { logger::Trace("-{}", name_); }
+
+Error sysEnableService(const std::string& name, const ServiceOptions& options) {
+  OperationTrace trace("sysEnableService");
+  logger::Debug("Enabling service {}", name);
+  if (auto r = systemctl("enable", name, options); r.error) {
+    logger::Error("Error enabling service {}: {}", name, r.error.text());
+    return r.error;
+  }
+  return {};
+}
+
+Error sysStartService(const std::string& name, const ServiceOptions& options) {
+  OperationTrace trace("sysStartService");
+  logger::Debug("Starting service {}", name);
+  if (auto r = systemctl("start", name, options); r.error) {
+    logger::Error("Error starting service {}: {}", name, r.error.text());
+    return r.error;
+  }
+  logger::Debug("Waiting for service {} to start", name);
+  return sysWaitForService(name, options.startTimeout, options);
+}
+
+Error sysWaitForService(const std::string& name, std::chrono::milliseconds timeout, const ServiceOptions& options) {
+  OperationTrace trace("sysWaitForService");
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start <= timeout) {
+    std::this_thread::sleep_for(options.pollInterval);
+    if (auto err = interruption()) return err;
+    if (auto r = systemctl("is-active", name, options); !r.error && r.exitStatus == 0) return {};
+  }
+  logger::Error("Timeout waiting for service {} to start", name);
+  return Error("timeout waiting for service to start");
+}
+
+bool sysIsServiceActive(const std::string& name, const ServiceOptions& options) {
+  OperationTrace trace("sysIsServiceActive");
+  logger::Debug("Checking if service {} is active", name);
+  const auto r = systemctl("is-active", name, options);
+  if (r.exitStatus == 0) {
+    logger::Debug("Service {} is active", name);
+    return true;
+  }
+  if (r.exitStatus > 0) {
+    logger::Debug("Service {} is not active", name);
+    return false;
+  }
+  logger::Error("Error checking if service {} is active: {}", name, r.error.text());
+  return false;
+}
+
+Error sysStopService(const std::string& name, const ServiceOptions& options) {
+  OperationTrace trace("sysStopService");
+  logger::Debug("Stopping service {}", name);
+  if (auto r = systemctl("stop", name, options); r.error) {
+    logger::Error("Error stopping service {}: {}", name, r.error.text());
+    return r.error;
+  }
+  logger::Debug("Service {} stopped", name);
+  return {};
+}
+
+Error sysStopAndRemoveSvc(const std::string& name, const ServiceOptions& options) {
+  OperationTrace trace("sysStopAndRemoveSvc");
+  const std::string unit = name.ends_with(kServiceSuffix) ? name : name + std::string(kServiceSuffix);
+
+  logger::Debug("Stopping service {}", unit);
+  if (auto r = systemctl("stop", unit, options); r.error) {
+    logger::Error("Error stopping service {}: {}", unit, r.error.text());
+    return r.error;
+  }
+  logger::Debug("Service {} stopped", unit);
+
+  logger::Debug("Disabling service {}", unit);
+  if (auto r = systemctl("disable", unit, options); r.error) {
+    logger::Error("Error disabling service {}: {}", unit, r.error.text());
+    return r.error;
+  }
+  logger::Debug("Service {} disabled", unit);
+
+  logger::Debug("Removing service {}", unit);
+  // One entry only: unlink never descends into a folder and removes a link,
+  // not what it points to.
+  const std::string path = options.unitDir + "/" + unit;
+  if (::unlink(path.c_str()) != 0) {
+    Error err = Error::fromErrno(errno, "remove", path);
+    logger::Error("Error removing service {}: {}", unit, err.text());
+    return err;
+  }
+  logger::Debug("Service {} removed", unit);
+  return {};
+}
+
+Result<std::vector<std::string>> sysGetAllWorkers(const ServiceOptions& options) {
+  OperationTrace trace("sysGetAllWorkers");
+  logger::Debug("Getting all workers");
+  std::vector<std::string> workers = matchWorkers(options.unitDir);
+  for (const auto& worker : workers) logger::Trace("Found worker {}", worker);
+  logger::Debug("Found {} workers", workers.size());
+  return workers;
+}
+
+Result<std::vector<std::string>> sysGetActiveWorkers(const ServiceOptions& options) {
+  OperationTrace trace("sysGetActiveWorkers");
+  logger::Debug("Getting active workers");
+  std::vector<std::string> active;
+  for (const auto& worker : matchWorkers(options.unitDir)) {
+    if (sysIsServiceActive(worker, options)) {
+      active.push_back(worker);
+      logger::Trace("Found active worker {}", worker);
+    }
+  }
+  logger::Debug("Found {} active workers", active.size());
+  return active;
+}
+
+}  // namespace qv6

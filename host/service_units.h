@@ -1,0 +1,81 @@
+// systemd unit operations: enable, start and wait, test, stop, and
+// stop-disable-delete, plus the two listings of the worker units.
+//
+// Every systemctl call goes through executeCommand under the bare name
+// "systemctl" (found through PATH). Only exit statuses decide; what systemctl
+// prints is never read. None of these operations prints to the console: each
+// logs its own lines and returns its result, and the sequences decide what
+// the operator sees.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/command_runner.h"
+
+namespace qv6 {
+
+// Where the operations look and how long they wait. The defaults are the
+// production values; tests point `unitDir` at a private folder and shorten
+// the waits.
+struct ServiceOptions {
+  std::string unitDir = "/etc/systemd/system";
+  std::chrono::milliseconds startTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds pollInterval{500};
+  CommandOptions command = {};
+};
+
+// Logs Trace "+<name>" when made and "-<name>" when destroyed, so that an
+// operation's exit line is written on every way out.
+class OperationTrace {
+ public:
+  explicit OperationTrace(std::string_view name);
+  ~OperationTrace();
+  OperationTrace(const OperationTrace&) = delete;
+  OperationTrace& operator=(const OperationTrace&) = delete;
+
+ private:
+  std::string_view name_;
+};
+
+// Worker units are the entries of the unit folder whose names begin with this.
+inline constexpr std::string_view kWorkerPrefix = "qv6-wrk-";
+
+// `systemctl enable <name>`; the runner's error when it fails.
+Error sysEnableService(const std::string& name, const ServiceOptions& options = {});
+
+// `systemctl start <name>`, then sysWaitForService with options.startTimeout.
+// Errors: the runner's error of the start, or the wait's time-out.
+Error sysStartService(const std::string& name, const ServiceOptions& options = {});
+
+// Checks `systemctl is-active <name>` every options.pollInterval (the first
+// check one interval after the call) until one reports exit status 0. After
+// `timeout` without success: the error "timeout waiting for service to start".
+Error sysWaitForService(const std::string& name, std::chrono::milliseconds timeout,
+                        const ServiceOptions& options = {});
+
+// True when `systemctl is-active <name>` ends with exit status 0; false for
+// any other status, and false (with an Error line) when the check did not
+// run to its end.
+bool sysIsServiceActive(const std::string& name, const ServiceOptions& options = {});
+
+// `systemctl stop <name>`; the runner's error when it fails.
+Error sysStopService(const std::string& name, const ServiceOptions& options = {});
+
+// Stops and disables the unit (".service" appended when missing) and deletes
+// its unit file with one unlink (a folder or a missing file is a failure with
+// the system's text). Stops at the first failed step.
+Error sysStopAndRemoveSvc(const std::string& name, const ServiceOptions& options = {});
+
+// The names of all worker unit files in options.unitDir, in ascending byte
+// order. A missing or unreadable folder gives an empty list; the listing has
+// no failure of its own.
+Result<std::vector<std::string>> sysGetAllWorkers(const ServiceOptions& options = {});
+
+// The worker units that sysIsServiceActive reports active, in the same order.
+Result<std::vector<std::string>> sysGetActiveWorkers(const ServiceOptions& options = {});
+
+}  // namespace qv6

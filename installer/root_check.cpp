@@ -1,9 +1,0 @@
-#include "installer/root_check.h"
-
-#include <unistd.h>
-
-namespace qv6 {
-
-bool CheckSudo() { return ::getuid() == 0; }
-
-}  // namespace qv6

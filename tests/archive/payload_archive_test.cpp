@@ -1,0 +1,658 @@
+#include "archive/payload_archive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "archive/payload_packer.h"
+#include "deploy/copy_engine.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/test_signer.h"
+#include "verify/ed25519_verifier.h"
+
+namespace qv6 {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedTempDir;
+
+Result<std::unique_ptr<PayloadTree>> openArchive(const std::string& path) {
+  auto fd = openFile(path.c_str(), O_RDONLY);
+  if (!fd) return fd.error();
+  return openPayloadArchive(std::make_shared<const UniqueFd>(std::move(*fd)));
+}
+
+std::string patterned(std::size_t size, int seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
+  return out;
+}
+
+// The whole content of an open payload file, copied in chunks of at most
+// `chunk` bytes into `outFd`; every chunk is checked against the bound.
+Result<std::uint64_t> copyAll(PayloadFile& file, int outFd, std::size_t chunk) {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = file.copyChunkTo(outFd, chunk);
+    if (!n) return n.error();
+    if (*n == 0) return total;
+    EXPECT_LE(*n, chunk);
+    total += *n;
+  }
+}
+
+// A small payload folder (QV6_PAYLOAD_DIR shape) and archives made of it by
+// Info-ZIP's zip the ways a build may make them.
+struct PayloadSource {
+  ScopedTempDir dir;
+  std::string src = dir / "src";
+
+  PayloadSource() {
+    const std::pair<const char*, std::string> files[] = {
+        {"marlod", patterned(70001, 1)},
+        {"marlod.toml", "[db]\n"},
+        {"empty", ""},
+        {"roots/admin/index.html", "<html>"},
+        {"roots/admin/assets/i18n/de.json", "{}"},
+        {"roots/B.txt", "B"},
+        {"roots/_x", "_"},
+        {"roots/a-b", "-"},
+        {"roots/a.txt", "."},
+    };
+    for (const auto& [name, content] : files) {
+      fs::path path = fs::path(src) / "data/linux_amd64" / name;
+      fs::create_directories(path.parent_path());
+      testing::writeFile(path, content);
+    }
+    fs::create_directories(fs::path(src) / "data/linux_amd64/templates");  // an empty folder
+  }
+
+  int zip(const std::vector<std::string>& args, const std::string& names = "") const {
+    std::vector<std::string> argv{"/usr/bin/zip", "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string input;
+    if (!names.empty()) {
+      input = dir / "names.list";
+      testing::writeFile(input, names);
+    }
+    return testing::runProgram(argv, {.cwd = src, .env = {}, .stdinPath = input});
+  }
+
+  // A stand-in program with the archive behind it.
+  std::string program() const {
+    std::string path = dir / "program";
+    testing::writeFile(path, patterned(12345, 9));
+    return path;
+  }
+};
+
+// Compares the archive tree below `tree` with the folder `host`: listings in
+// byte order, kinds, sizes and content.
+void expectSameTree(const PayloadTree& tree, const fs::path& host, const std::string& path = "") {
+  auto listed = tree.list(path);
+  ASSERT_TRUE(listed) << path << ": " << listed.error().text();
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(host)) expected.push_back(entry.path().filename());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name);
+  ASSERT_EQ(names, expected) << path;
+  for (const auto& entry : *listed) {
+    const std::string child = path.empty() ? entry.name : path + "/" + entry.name;
+    ASSERT_EQ(entry.isDir, fs::is_directory(host / entry.name)) << child;
+    if (entry.isDir) {
+      expectSameTree(tree, host / entry.name, child);
+      continue;
+    }
+    EXPECT_EQ(entry.size, fs::file_size(host / entry.name)) << child;
+    auto file = tree.open(child);
+    ASSERT_TRUE(file) << file.error().text();
+    ScopedTempDir out;
+    auto outFd = openFile((out / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(outFd);
+    auto copied = copyAll(**file, outFd->get(), 32 * 1024);
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(testing::readFile(out / "copy"), testing::readFile(host / entry.name)) << child;
+  }
+}
+
+TEST(PayloadArchiveTest, ReadsArchivesMadeByZip) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const PayloadSource&)> make;
+  };
+  const Case cases[] = {
+      {"stored",
+       [](const PayloadSource& s) {
+         EXPECT_EQ(s.zip({"-0", "-X", "-r", s.dir / "p.zip", "data"}), 0);
+         return s.dir / "p.zip";
+       }},
+      {"stored with ZIP64 records forced",
+       [](const PayloadSource& s) {
+         EXPECT_EQ(s.zip({"-0", "-X", "-r", "-fz", s.dir / "p.zip", "data"}), 0);
+         return s.dir / "p.zip";
+       }},
+      {"appended to a program and adjusted with zip -A",
+       [](const PayloadSource& s) {
+         EXPECT_EQ(s.zip({"-0", "-X", "-r", s.dir / "p.zip", "data"}), 0);
+         std::string image = s.dir / "image.bin";
+         testing::writeFile(image, testing::readFile(s.program()) + testing::readFile(s.dir / "p.zip"));
+         EXPECT_EQ(s.zip({"-A", image}), 0);
+         return image;
+       }},
+      {"ZIP64 records behind a program (grown after zip -A, as the build does)",
+       [](const PayloadSource& s) {
+         EXPECT_EQ(s.zip({"-0", "-X", "-@", s.dir / "seed.zip"}, "data\n"), 0);
+         std::string image = s.dir / "image.bin";
+         testing::writeFile(image, testing::readFile(s.program()) + testing::readFile(s.dir / "seed.zip"));
+         EXPECT_EQ(s.zip({"-A", image}), 0);
+         EXPECT_EQ(s.zip({"-0", "-X", "-r", "-fz", image, "data/linux_amd64"}), 0);
+         return image;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadSource source;
+    auto root = openArchive(c.make(source));
+    ASSERT_TRUE(root) << root.error().text();
+    expectSameTree(**root, source.src);
+    auto sub = (*root)->sub("data/linux_amd64");
+    ASSERT_TRUE(sub) << sub.error().text();
+    expectSameTree(**sub, fs::path(source.src) / "data/linux_amd64");
+  }
+}
+
+TEST(PayloadArchiveTest, PathsAndKindsBehaveLikeAReadOnlyFileSystem) {
+  PayloadSource source;
+  ASSERT_EQ(source.zip({"-0", "-X", "-r", source.dir / "p.zip", "data"}), 0);
+  std::unique_ptr<PayloadTree> tree;
+  {
+    auto root = openArchive(source.dir / "p.zip");
+    ASSERT_TRUE(root) << root.error().text();
+    auto sub = (*root)->sub("data/linux_amd64");
+    ASSERT_TRUE(sub);
+    tree = std::move(*sub);
+  }  // the sub-tree keeps the image open on its own
+
+  auto info = [&](std::string_view path) {
+    auto st = tree->stat(path);
+    return st ? st->name + (st->isDir ? "/" : "") + " " + std::to_string(st->size) : st.error().text();
+  };
+  EXPECT_EQ(info(""), "./ 0");
+  EXPECT_EQ(info("."), "./ 0");
+  EXPECT_EQ(info("roots/admin"), "admin/ 0");
+  EXPECT_EQ(info("marlod"), "marlod 70001");
+  EXPECT_EQ(info("empty"), "empty 0");
+
+  struct Case {
+    std::function<Error()> call;
+    const char* error;
+  };
+  auto open = [&](const char* path) { return [&tree, path] { return tree->open(path).error(); }; };
+  const Case cases[] = {
+      {open("roots"), "open roots: is a directory"},
+      {open("missing"), "open missing: no such file or directory"},
+      {open("roots/admin/missing.js"), "open roots/admin/missing.js: no such file or directory"},
+      {open("marlod/x"), "open marlod/x: not a directory"},
+      {open("../data"), "open ../data: invalid argument"},
+      {open("/marlod"), "open /marlod: invalid argument"},
+      {open("roots//B.txt"), "open roots//B.txt: invalid argument"},
+      {open("roots/./B.txt"), "open roots/./B.txt: invalid argument"},
+      {open("roots/"), "open roots/: invalid argument"},
+      {[&] { return tree->list("marlod").error(); }, "readdir marlod: not a directory"},
+      {[&] { return tree->list("nope").error(); }, "readdir nope: no such file or directory"},
+      {[&] { return tree->stat("roots/..").error(); }, "stat roots/..: invalid argument"},
+      {[&] { return tree->sub("marlod").error(); }, "open marlod: not a directory"},
+      {[&] { return tree->sub("data/linux_amd64").error(); }, "open data/linux_amd64: no such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call().text(), c.error);
+
+  auto empty = tree->open("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*(*empty)->copyChunkTo(STDOUT_FILENO, 4096), 0u);
+  EXPECT_EQ((*empty)->info().name, "empty");
+}
+
+TEST(PayloadArchiveTest, CopiesBoundedChunksToFilesAppendFilesAndPipes) {
+  PayloadSource source;
+  ASSERT_EQ(source.zip({"-0", "-X", "-r", source.dir / "p.zip", "data"}), 0);
+  auto tree = openArchive(source.dir / "p.zip");
+  ASSERT_TRUE(tree) << tree.error().text();
+  const std::string expected = testing::readFile(source.src + "/data/linux_amd64/marlod");
+
+  // A regular file takes the kernel's file-to-file copy; an append-only file
+  // refuses it and takes a fallback; a pipe (drained by a thread) takes
+  // sendfile.
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    ScopedTempDir out;
+    UniqueFd writeEnd;
+    std::string drained;
+    std::thread drain;
+    if (kind < 2) {
+      auto fd = openFile((out / "copy").c_str(), O_WRONLY | O_CREAT | (kind == 1 ? O_APPEND : O_TRUNC), 0600);
+      ASSERT_TRUE(fd);
+      writeEnd = std::move(*fd);
+    } else {
+      auto pipe = makePipe();
+      ASSERT_TRUE(pipe);
+      writeEnd = std::move(pipe->write);
+      drain = std::thread([readEnd = std::move(pipe->read), &drained] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) drained.append(buffer, n);
+      });
+    }
+    auto file = (*tree)->open("data/linux_amd64/marlod");
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->info().size, expected.size());
+    auto copied = copyAll(**file, writeEnd.get(), 7000);
+    EXPECT_EQ(*(*file)->copyChunkTo(writeEnd.get(), 7000), 0u);  // stays at its end
+    writeEnd.reset();
+    if (drain.joinable()) drain.join();
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(*copied, expected.size());
+    const std::string got = kind < 2 ? testing::readFile(out / "copy") : drained;
+    EXPECT_TRUE(got == expected);  // not printed: 70,001 bytes
+  }
+}
+
+TEST(PayloadArchiveTest, DataMissingFromAShrunkenImageIsAnError) {
+  PayloadSource source;
+  ASSERT_EQ(source.zip({"-0", "-X", "-r", source.dir / "p.zip", "data"}), 0);
+  auto tree = openArchive(source.dir / "p.zip");
+  ASSERT_TRUE(tree);
+  auto file = (*tree)->open("data/linux_amd64/marlod");
+  ASSERT_TRUE(file);
+  // Cut the file in the middle of the entry's data, after opening.
+  ScopedTempDir out;
+  auto outFd = openFile((out / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(outFd);
+  ASSERT_TRUE((*file)->copyChunkTo(outFd->get(), 1000));
+  ASSERT_EQ(::truncate((source.dir / "p.zip").c_str(), 20000), 0);
+  auto copied = copyAll(**file, outFd->get(), 4096);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "unexpected EOF");
+}
+
+// A ZIP writer for malformed archives: stored entries, every offset known, so
+// that single fields can be spoiled.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  std::uint16_t flags = 0;
+  std::uint32_t unixMode = 0;  // 0: none recorded
+};
+
+struct ZipImage {
+  std::string bytes;
+  std::vector<std::size_t> local;    // local header of each entry
+  std::vector<std::size_t> central;  // central directory entry of each entry
+  std::size_t end = 0;               // end of central directory record
+
+  void put16(std::size_t at, std::uint16_t v) {
+    bytes[at] = static_cast<char>(v);
+    bytes[at + 1] = static_cast<char>(v >> 8);
+  }
+  void put32(std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v));
+    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  }
+};
+
+// Central entry fields.
+constexpr std::size_t kMethod = 10, kCompressed = 20, kSize = 24, kLocalOffset = 42;
+// End record fields.
+constexpr std::size_t kDisk = 4, kEntriesHere = 8, kEntries = 10;
+
+ZipImage writeZip(const std::vector<ZipEntry>& entries, const std::string& prefix = "", bool adjusted = true) {
+  ZipImage z;
+  z.bytes = prefix;
+  const std::size_t base = adjusted ? 0 : prefix.size();
+  auto u16 = [&z](std::uint32_t v) { z.bytes.append({static_cast<char>(v), static_cast<char>(v >> 8)}); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  for (const auto& e : entries) {
+    z.local.push_back(z.bytes.size());
+    u32(0x04034b50), u16(10), u16(e.flags), u16(0), u16(0), u16(0), u32(0);
+    u32(static_cast<std::uint32_t>(e.data.size())), u32(static_cast<std::uint32_t>(e.data.size()));
+    u16(static_cast<std::uint32_t>(e.name.size())), u16(0);
+    z.bytes += e.name + e.data;
+  }
+  const std::size_t dir = z.bytes.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    z.central.push_back(z.bytes.size());
+    u32(0x02014b50), u16(0x031e), u16(10), u16(e.flags), u16(0), u16(0), u16(0), u32(0);
+    u32(static_cast<std::uint32_t>(e.data.size())), u32(static_cast<std::uint32_t>(e.data.size()));
+    u16(static_cast<std::uint32_t>(e.name.size())), u16(0), u16(0), u16(0), u16(0), u32(e.unixMode << 16);
+    u32(static_cast<std::uint32_t>(z.local[i] - base));
+    z.bytes += e.name;
+  }
+  z.end = z.bytes.size();
+  u32(0x06054b50), u16(0), u16(0), u16(static_cast<std::uint32_t>(entries.size()));
+  u16(static_cast<std::uint32_t>(entries.size()));
+  u32(static_cast<std::uint32_t>(z.end - dir)), u32(static_cast<std::uint32_t>(dir - base)), u16(0);
+  return z;
+}
+
+std::vector<ZipEntry> goodEntries() { return {{"data/", ""}, {"data/a", "0123456789"}, {"data/b", "xyz"}}; }
+
+ZipImage spoiled(const std::function<void(ZipImage&)>& spoil) {
+  ZipImage z = writeZip(goodEntries());
+  spoil(z);
+  return z;
+}
+
+ZipImage withEntries(std::vector<ZipEntry> entries) { return writeZip(entries); }
+
+TEST(PayloadArchiveTest, MalformedArchivesAreRefusedWhenOpened) {
+  const ZipImage good = writeZip(goodEntries());
+  ASSERT_NE(good.bytes.find("0123456789"), std::string::npos);
+  const std::size_t aData = good.local[1] + 30 + 6;
+  const ZipImage unadjusted = writeZip(goodEntries(), std::string(100, '\x7f'), false);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string p = "payload archive: ";
+  const Case cases[] = {
+      {"empty file", "", p + "truncated: no end of central directory record"},
+      {"not an archive", std::string(5000, 'x'),
+       p + "no end of central directory record (not an archive, or truncated)"},
+      {"end record cut short", good.bytes.substr(0, good.bytes.size() - 3),
+       p + "no end of central directory record (not an archive, or truncated)"},
+      {"more entries than the directory holds",
+       spoiled([](ZipImage& z) { z.put16(z.end + kEntries, 9), z.put16(z.end + kEntriesHere, 9); }).bytes,
+       p + "truncated central directory"},
+      {"directory offsets not counted from the start of the file", unadjusted.bytes,
+       p + "central directory (offset " + std::to_string(unadjusted.central[0] - 100) + ", size " +
+           std::to_string(unadjusted.end - unadjusted.central[0]) +
+           ") does not end where the end records begin (offset " + std::to_string(unadjusted.end) +
+           "); offsets must count from the start of the file"},
+      {"local header outside the file",
+       spoiled([](ZipImage& z) { z.put32(z.central[1] + kLocalOffset, 0x7fffffff); }).bytes,
+       p + "entry \"data/a\" has its local header outside the archive data (offset 2147483647)"},
+      {"size outside the file", spoiled([](ZipImage& z) {
+                                  z.put32(z.central[1] + kSize, 0x7fffffff),
+                                      z.put32(z.central[1] + kCompressed, 0x7fffffff);
+                                }).bytes,
+       p + "entry \"data/a\" has data outside the archive data (offset " + std::to_string(aData) +
+           ", size 2147483647)"},
+      {"data running into the central directory",
+       spoiled([](ZipImage& z) { z.put32(z.central[2] + kSize, 4), z.put32(z.central[2] + kCompressed, 4); }).bytes,
+       p + "entry \"data/b\" has data outside the archive data (offset " + std::to_string(good.local[2] + 36) +
+           ", size 4)"},
+      {"data overlapping the next entry",
+       spoiled([](ZipImage& z) { z.put32(z.central[1] + kSize, 11), z.put32(z.central[1] + kCompressed, 11); }).bytes,
+       p + "entries \"data/a\" and \"data/b\" overlap"},
+      {"local header of another entry",
+       spoiled([](ZipImage& z) { z.put32(z.central[2] + kLocalOffset, static_cast<std::uint32_t>(z.local[1])); }).bytes,
+       p + "entry \"data/b\" has a local header named \"data/a\""},
+      {"no local header", spoiled([](ZipImage& z) { z.put32(z.local[1], 0x04034b51); }).bytes,
+       p + "entry \"data/a\" has no local header at offset " + std::to_string(good.local[1])},
+      {"absolute path", withEntries({{"/etc/passwd", "x"}}).bytes, p + "entry \"/etc/passwd\" has an absolute path"},
+      {"parent element", withEntries({{"data/../../etc/cron.d/x", "x"}}).bytes,
+       p + "entry \"data/../../etc/cron.d/x\" has a path containing \"..\""},
+      {"parent folder", withEntries({{"../", ""}}).bytes, p + "entry \"../\" has a path containing \"..\""},
+      {"empty element", withEntries({{"data//a", "x"}}).bytes,
+       p + "entry \"data//a\" has an empty or \".\" path element"},
+      {"duplicate file", withEntries({{"data/a", "x"}, {"data/a", "y"}}).bytes, p + "duplicate entry \"data/a\""},
+      {"duplicate folder", withEntries({{"data/", ""}, {"data/", ""}}).bytes, p + "duplicate entry \"data\""},
+      {"folder named by a file later", withEntries({{"data/a/b", "x"}, {"data/a", "y"}}).bytes,
+       p + "entry \"data/a\" is both a file and a folder"},
+      {"entry below a file", withEntries({{"data/a", "y"}, {"data/a/b", "x"}}).bytes,
+       p + "entry \"data/a/b\" lies below the file \"data/a\""},
+      {"NUL in a name", withEntries({{std::string("data/a\0b", 8), "x"}}).bytes,
+       p + "NUL byte in entry name \"data/a\\x00b\""},
+      {"deflated entry",
+       spoiled([](ZipImage& z) { z.put16(z.central[1] + kMethod, 8), z.put16(z.local[1] + 8, 8); }).bytes,
+       p + "entry \"data/a\" uses compression method 8; only stored and Zstandard (93) entries are supported"},
+      {"encrypted entry", withEntries({{"data/a", "x", 1}}).bytes, p + "entry \"data/a\" is encrypted"},
+      {"stored size mismatch", spoiled([](ZipImage& z) { z.put32(z.central[1] + kSize, 11); }).bytes,
+       p + "entry \"data/a\" is stored with 10 bytes but declares 11"},
+      {"symbolic link", withEntries({{"data/link", "/etc/shadow", 0, 0120777}}).bytes,
+       p + "entry \"data/link\" is a symbolic link; links are not supported"},
+      {"ZIP64 field without its extra field",
+       spoiled([](ZipImage& z) { z.put32(z.central[1] + kLocalOffset, 0xffffffff); }).bytes,
+       p + "entry \"data/a\" lacks its ZIP64 extra field"},
+      {"entry counts that disagree", spoiled([](ZipImage& z) { z.put16(z.end + kEntries, 0xffff); }).bytes,
+       p + "multi-volume archives are not supported"},
+      {"ZIP64 end records missing",
+       spoiled([](ZipImage& z) { z.put16(z.end + kEntries, 0xffff), z.put16(z.end + kEntriesHere, 0xffff); }).bytes,
+       p + "ZIP64 end records missing"},
+      {"second volume", spoiled([](ZipImage& z) { z.put16(z.end + kDisk, 1); }).bytes,
+       p + "multi-volume archives are not supported"},
+  };
+  ScopedTempDir dir;
+  auto ok = (testing::writeFile(dir / "good.zip", good.bytes), openArchive(dir / "good.zip"));
+  ASSERT_TRUE(ok) << ok.error().text();  // the unspoiled archive opens
+  for (const auto& c : cases) {
+    testing::writeFile(dir / "bad.zip", c.bytes);
+    auto tree = openArchive(dir / "bad.zip");
+    ASSERT_FALSE(tree) << c.name;
+    EXPECT_EQ(tree.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(PayloadArchiveTest, FoldersImpliedByPathsAreListed) {
+  ScopedTempDir dir;
+  testing::writeFile(dir / "p.zip",
+                     writeZip({{"data/linux_amd64/roots/z/deep.js", "js"}, {"data/linux_amd64/marlod", "m"}}).bytes);
+  auto tree = openArchive(dir / "p.zip");
+  ASSERT_TRUE(tree) << tree.error().text();
+  auto sub = (*tree)->sub("data/linux_amd64");
+  ASSERT_TRUE(sub);
+  auto listed = (*sub)->list("");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "marlod");
+  EXPECT_EQ((*listed)[1].name, "roots");
+  EXPECT_TRUE((*listed)[1].isDir);
+  auto deep = (*sub)->stat("roots/z/deep.js");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->size, 2u);
+}
+
+// The build's own packing (cmake/pack_setup.cmake with tools/qv6_pack): a
+// program with the payload behind it that still runs, that unzip lists (and
+// tests, when everything is stored: unzip cannot decompress method 93), that
+// the reader reads, and whose signature verifies.
+TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
+  const fs::path scripts = fs::path(__FILE__).parent_path().parent_path().parent_path() / "cmake";
+  PayloadSource source;
+  const std::string program = source.dir / "program.elf";
+  fs::copy_file("/bin/true", program);
+  const std::string out = source.dir / "qv6-setup";
+  const std::string manifest = source.dir / "payload.manifest";
+  testing::TestSigner signer;
+  signer.writePrivateKeyPem(source.dir / "key.pem");
+  auto pack = [&](const std::string& key, const std::string& options = "") {
+    return testing::runProgram({"/usr/bin/cmake", "-DPAYLOAD_DIR=" + source.src, "-DOUTPUT=" + manifest, "-P",
+                                scripts / "payload_manifest.cmake"}) == 0 &&
+           testing::runProgram({"/usr/bin/cmake", "-DPROGRAM=" + program, "-DPAYLOAD_DIR=" + source.src,
+                                "-DMANIFEST=" + manifest, "-DOUTPUT=" + out, "-DPACKER=" QV6_PACK_TOOL, "-DPACK_OPTIONS=" + options,
+                                "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + key, "-P",
+                                scripts / "pack_setup.cmake"}) == 0;
+  };
+  ASSERT_TRUE(pack(source.dir / "key.pem"));
+
+  EXPECT_EQ(testing::runProgram({out}), 0);  // still the program
+  EXPECT_EQ(testing::readFile(out).substr(0, fs::file_size(program)), testing::readFile(program));
+  EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-lqq", out}), 0);
+  auto verifier = verify::NewEd25519Verifier(signer.publicKeyBase64());
+  ASSERT_TRUE(verifier);
+  for (const char* options : {"", "--stored"}) {
+    SCOPED_TRACE(options);
+    ASSERT_TRUE(pack(source.dir / "key.pem", options));
+    auto root = openArchive(out);
+    ASSERT_TRUE(root) << root.error().text();
+    expectSameTree(**root, source.src);
+    EXPECT_FALSE((*verifier)->VerifyFile(out, out + ".sig"));
+  }
+  EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-tqq", out}), 0);
+
+  // Unsigned: no signature is left behind from an earlier run.
+  ASSERT_TRUE(pack(""));
+  EXPECT_FALSE(fs::exists(out + ".sig"));
+  EXPECT_TRUE(openArchive(out));
+}
+
+}  // namespace
+}  // namespace qv6
+
+namespace qv6 {
+namespace {
+
+// Archives made by the build's packer: stored and Zstandard entries side by
+// side, read through the tree and copied by the copy engine.
+struct PackedPayload {
+  ScopedTempDir dir;
+  std::string src = dir / "src";
+  std::vector<std::string> names;
+
+  explicit PackedPayload(const std::vector<std::pair<std::string, std::string>>& files) {
+    names.push_back("data");
+    names.push_back("data/linux_amd64");
+    for (const auto& [name, content] : files) {
+      fs::path path = fs::path(src) / "data/linux_amd64" / name;
+      fs::create_directories(path.parent_path());
+      testing::writeFile(path, content);
+    }
+    for (auto it = fs::recursive_directory_iterator(fs::path(src) / "data/linux_amd64");
+         it != fs::recursive_directory_iterator(); ++it) {
+      names.push_back(fs::relative(it->path(), src).string());
+    }
+    std::sort(names.begin(), names.end());
+  }
+
+  Result<std::unique_ptr<PayloadTree>> pack(const pack::PackOptions& options, std::string name = "image") const {
+    std::string program = dir / "program";
+    testing::writeFile(program, patterned(4321, 3));
+    std::string image = dir / name;
+    if (auto err = pack::packPayload(program, src, names, image, options)) return err;
+    auto root = openArchive(image);
+    if (!root) return root.error();
+    return (*root)->sub("data/linux_amd64");
+  }
+};
+
+std::string text(std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += fmt::format("line {} of the licence text, ", out.size() % 977);
+  out.resize(size);
+  return out;
+}
+
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(PayloadArchiveTest, StoredAndCompressedEntriesReadTheSame) {
+  const PackedPayload payload({{"licence.txt", text(300000)},
+                               {"random.bin", noise(70000)},  // saves nothing: stays stored
+                               {"empty", ""},
+                               {"roots/admin/index.html", text(1000)},
+                               {"roots/one", "1"},
+                               {"templates/big.tmpl", text(3 * 1024 * 1024 + 17)}});
+  struct Case {
+    const char* name;
+    pack::PackOptions options;
+  };
+  const Case cases[] = {{"compressed", {}}, {"all stored", {.storeAll = true}}, {"fast level", {.level = 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = payload.pack(c.options);
+    ASSERT_TRUE(tree) << tree.error().text();
+    expectSameTree(**tree, fs::path(payload.src) / "data/linux_amd64");
+
+    // The copy engine with its bars: the file bar counts content bytes.
+    ScopedTempDir out;
+    std::string bars;
+    BarOutput sink{.now = [] { return BarOutput::Clock::time_point(); },
+                   .columns = [] { return 80; },
+                   .write = [&](std::string_view t) { bars += t; }};
+    ASSERT_FALSE(copyFileWithProgress(**tree, "templates/big.tmpl", out / "big", sink));
+    EXPECT_EQ(testing::readFile(out / "big"), text(3 * 1024 * 1024 + 17));
+    ASSERT_FALSE(copyDirWithProgress(**tree, "roots", out / "roots", sink));
+    EXPECT_EQ(testing::readFile(out / "roots/admin/index.html"), text(1000));
+    // The file bar ends at the content size, whatever the archive holds.
+    EXPECT_NE(bars.find("100%"), std::string::npos) << bars;
+  }
+  // The compressed image is the smaller one, and the noise went in stored.
+  const auto small = fs::file_size(payload.dir / "image");
+  ASSERT_TRUE(payload.pack({.storeAll = true}, "stored"));
+  EXPECT_LT(small * 4, fs::file_size(payload.dir / "stored"));
+  EXPECT_GT(small, 70000U);
+}
+
+TEST(PayloadArchiveTest, DamagedCompressedEntryFailsItsCopyClearly) {
+  const PackedPayload payload({{"licence.txt", text(200000)}, {"other", text(5000)}});
+  using Tamper = std::function<void(std::string&, std::uint64_t&)>;
+  const std::string noChecksum = [] {
+    std::string frame(ZSTD_compressBound(200000), '\0');
+    const std::string content = text(200000);
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    return frame;
+  }();
+  const struct {
+    const char* name;
+    Tamper tamper;
+    const char* error;
+  } cases[] = {
+      {"flipped byte inside the frame", [](std::string& f, std::uint64_t&) { f[f.size() / 2] ^= 0x20; },
+       "decompress data/linux_amd64/licence.txt: "},
+      {"flipped byte of the checksum", [](std::string& f, std::uint64_t&) { f[f.size() - 2] ^= 0x01; },
+       "decompress data/linux_amd64/licence.txt: Restored data doesn't match checksum"},
+      {"truncated frame", [](std::string& f, std::uint64_t&) { f.resize(f.size() - 9); },
+       "decompress data/linux_amd64/licence.txt: compressed data ends before the frame does"},
+      {"data after the frame", [](std::string& f, std::uint64_t&) { f += "tail"; },
+       "decompress data/linux_amd64/licence.txt: data follows the end of the frame"},
+      {"declared size larger", [](std::string&, std::uint64_t& size) { size += 1; },
+       "decompress data/linux_amd64/licence.txt: frame declares 200000 bytes, the entry 200001"},
+      {"declared size smaller", [](std::string&, std::uint64_t& size) { size -= 1; },
+       "decompress data/linux_amd64/licence.txt: frame declares 200000 bytes, the entry 199999"},
+      {"frame without checksum", [&](std::string& f, std::uint64_t&) { f = noChecksum; },
+       "decompress data/linux_amd64/licence.txt: frame has no checksum"},
+      {"not a frame", [](std::string& f, std::uint64_t&) { f.assign(f.size(), 'x'); },
+       "decompress data/linux_amd64/licence.txt: not a Zstandard frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::PackOptions options;
+    options.beforeWrite = [&](const std::string& name, std::string& frame, std::uint64_t& size) {
+      if (name == "data/linux_amd64/licence.txt") c.tamper(frame, size);
+    };
+    auto tree = payload.pack(options);
+    ASSERT_TRUE(tree) << tree.error().text();
+    ScopedTempDir out;
+    auto err = copyFileWithoutProgress(**tree, "licence.txt", out / "licence.txt");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.error, 0), 0U) << err.text();
+    // The undamaged neighbour still copies.
+    EXPECT_FALSE(copyFileWithoutProgress(**tree, "other", out / "other"));
+  }
+}
+
+}  // namespace
+}  // namespace qv6

@@ -1,0 +1,270 @@
+#include "console/progress_bar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace qv6 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bar's surroundings under the test's control: a clock that moves only
+// when told, a fixed terminal width and the output collected in a string.
+struct BarRig {
+  BarOutput::Clock::time_point now{1000s};
+  int columns = 80;
+  std::string written;
+
+  BarOutput output() {
+    return BarOutput{[this] { return now; }, [this] { return columns; },
+                     [this](std::string_view text) { written += text; }};
+  }
+
+  // The text of the last drawing: everything after the last carriage
+  // return that starts a line (blanking runs of spaces are skipped).
+  [[nodiscard]] std::string lastLine() const {
+    std::size_t pos = written.rfind("\r\x1b");
+    return pos == std::string::npos ? std::string() : written.substr(pos);
+  }
+
+  // How many lines were drawn.
+  [[nodiscard]] int drawings() const {
+    int n = 0;
+    for (std::size_t pos = 0; (pos = written.find("\r\x1b", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+};
+
+std::string green(const std::string& text) { return std::string("\x1b[32m").append(text).append("\x1b[0m"); }
+
+// The start of a drawn line: a carriage return and the green "::".
+std::string startOfLine() { return std::string("\r").append(green("::")); }
+
+std::string cells(const std::string& cell, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += cell;
+  return out;
+}
+
+const std::string kReset = "\x1b[0m";
+
+TEST(ProgressBarTest, DirectoryLineInTheMiddleOfACopy) {
+  // :: Copying directory 'roots':  42% [=======>            ] (950/2251, 1234 it/s) [1s:1s]
+  BarRig rig;
+  rig.columns = 88;  // leaves 20 inner cells
+  auto bar = ProgressBar::directoryBar("roots", rig.output());
+  rig.now += 300ms;
+  bar.changeMax(2251);  // first advance: the rate sample clock starts here
+  rig.now += 769900us;  // one sample of 950 entries in 0.7699 s: 1233.9 it/s
+  bar.add(950);
+
+  const std::string expected = startOfLine() + " Copying directory 'roots':  42% [" + cells(green("="), 7) +
+                               green(">") + cells(" ", 12) + "] (950/2251, 1234 it/s) [1s:1s]" + kReset;
+  EXPECT_EQ(rig.lastLine(), expected);
+  EXPECT_EQ(displayWidth(rig.lastLine()), 87u) << "an unfinished line fills all columns but the last";
+  EXPECT_FALSE(bar.finished());
+}
+
+TEST(ProgressBarTest, FileLineShowsTheMeanSampledByteRate) {
+  // :: Copying file 'marlod':  37% [======>              ] (85 MB/s) [0s:1s]
+  BarRig rig;
+  rig.columns = 73;  // leaves 21 inner cells
+  auto bar = ProgressBar::fileBar("marlod", 137'000'000, rig.output());
+  rig.now += 100ms;
+  bar.add(1);  // starts the sample clock; 0 % draws nothing
+  EXPECT_EQ(rig.drawings(), 1);
+  rig.now += 600ms;
+  bar.add(50'999'999);  // 51 MB in 0.6 s: one sample of 85 MB/s (the overall rate is 73 MB/s)
+
+  const std::string expected = startOfLine() + " Copying file 'marlod':  37% [" + cells(green("="), 6) +
+                               green(">") + cells(" ", 14) + "] (85 MB/s) [0s:1s]" + kReset;
+  EXPECT_EQ(rig.lastLine(), expected);
+  EXPECT_EQ(displayWidth(rig.lastLine()), 72u);
+}
+
+TEST(ProgressBarTest, ZeroByteFileBarIsCompleteAtOnce) {
+  BarRig rig;
+  auto bar = ProgressBar::fileBar("templates/notification.txt", 0, rig.output());
+  EXPECT_TRUE(bar.finished());
+  const std::string description = " Copying file 'templates/notification.txt':";  // 43 cells with "::"
+  const int inner = 80 - 45 - 14 - 0 - 2 - 2;
+  EXPECT_EQ(rig.written, startOfLine() + description + "   0% [" + cells(" ", inner) + "]  [0s:0s]" + kReset + "\n");
+
+  rig.now += 1s;
+  bar.finish();
+  bar.add(5);
+  EXPECT_EQ(rig.drawings(), 1) << "a finished bar draws nothing more";
+}
+
+TEST(ProgressBarTest, DirectoryBarOfAnEmptyFolderEndsAtOneOfOne) {
+  BarRig rig;
+  auto bar = ProgressBar::directoryBar("empty", rig.output());
+  const std::string prefix = startOfLine() + " Copying directory 'empty':";  // 29 cells
+  const int inner0 = 80 - 29 - 14 - 14 - 2 - 2;                                   // group "(0/1, 0 it/hr)"
+  const std::string first = prefix + "   0% [" + cells(" ", inner0) + "] (0/1, 0 it/hr) [0s:0s]" + kReset;
+  EXPECT_EQ(rig.written, first);
+
+  rig.now += 1ms;
+  bar.changeMax(bar.max() + 0);  // no entries listed: throttled, nothing drawn
+  EXPECT_EQ(rig.written, first);
+
+  rig.now += 1ms;
+  bar.finish();
+  const int inner = 80 - 29 - 14 - 15 - 2 - 2;  // group "(1/1, 500 it/s)", times still counted
+  const std::string blank = "\r" + std::string(79, ' ') + "\r";
+  EXPECT_EQ(rig.written, first + blank + prefix + " 100% [" + cells(green("="), inner) + "] (1/1, 500 it/s)" + kReset +
+                             "\n");
+  EXPECT_TRUE(bar.finished());
+}
+
+TEST(ProgressBarTest, GrowingMaximumLowersThePercentageAndFinishesAtTheTotal) {
+  BarRig rig;
+  auto bar = ProgressBar::directoryBar("roots", rig.output());
+  // A folder of two entries, the first a folder of three entries.
+  rig.now += 100ms;
+  bar.changeMax(bar.max() + 2);  // 0/3
+  rig.now += 100ms;
+  bar.changeMax(bar.max() + 3);  // 0/6
+  for (int i = 0; i < 3; ++i) {
+    rig.now += 100ms;
+    bar.add(1);
+  }
+  EXPECT_NE(rig.lastLine().find("  50% ["), std::string::npos) << rig.lastLine();
+  EXPECT_NE(rig.lastLine().find("(3/6, "), std::string::npos) << rig.lastLine();
+  rig.now += 100ms;
+  bar.add(1);  // the subfolder itself
+  rig.now += 100ms;
+  bar.changeMax(bar.max() + 10);  // a large folder listed later pulls the percentage down
+  EXPECT_NE(rig.lastLine().find("  25% ["), std::string::npos) << rig.lastLine();
+  EXPECT_EQ(bar.max(), 16);
+
+  rig.now += 100ms;
+  bar.finish();
+  EXPECT_NE(rig.lastLine().find(" 100% ["), std::string::npos);
+  EXPECT_NE(rig.lastLine().find("(16/16, "), std::string::npos) << rig.lastLine();
+  EXPECT_EQ(rig.written.back(), '\n');
+}
+
+TEST(ProgressBarTest, RedrawsAreThrottledButTheFinalLineIsNot) {
+  BarRig rig;
+  auto dir = ProgressBar::directoryBar("d", rig.output());
+  dir.changeMax(100);
+  for (int i = 0; i < 10; ++i) {
+    rig.now += 6ms;
+    dir.add(1);
+  }
+  EXPECT_EQ(rig.drawings(), 1) << "60 ms after the first drawing";
+  rig.now += 5ms;
+  dir.add(1);
+  EXPECT_EQ(rig.drawings(), 2) << "65 ms after the first drawing";
+  rig.now += 1ms;
+  dir.finish();
+  EXPECT_EQ(rig.drawings(), 3);
+
+  BarRig fileRig;
+  auto file = ProgressBar::fileBar("f", 1000, fileRig.output());
+  fileRig.now += 1s;
+  file.add(5);  // still 0 %
+  EXPECT_EQ(fileRig.drawings(), 1);
+  file.add(5);  // 1 %
+  EXPECT_EQ(fileRig.drawings(), 2);
+  fileRig.now += 1ms;
+  file.add(10);  // 2 %, but within 65 ms
+  EXPECT_EQ(fileRig.drawings(), 2);
+  fileRig.now += 1s;
+  file.add(5);  // still 2 %, long after the last drawing
+  EXPECT_EQ(fileRig.drawings(), 2);
+  file.finish();
+  EXPECT_EQ(fileRig.drawings(), 3);
+  EXPECT_NE(fileRig.lastLine().find(" 100% ["), std::string::npos);
+}
+
+TEST(ProgressBarTest, BlankingCoversTheWidestLineSoFar) {
+  BarRig rig;
+  rig.columns = 60;
+  auto bar = ProgressBar::directoryBar("d", rig.output());
+  rig.columns = 40;  // the terminal got narrower
+  rig.now += 100ms;
+  bar.changeMax(10);
+  EXPECT_NE(rig.written.find("\r" + std::string(59, ' ') + "\r"), std::string::npos);
+  rig.now += 100ms;
+  bar.add(1);
+  EXPECT_EQ(rig.written.find("\r" + std::string(39, ' ') + "\r"), std::string::npos) << "never blanks less";
+}
+
+TEST(ProgressBarTest, ItemRateUnitFollowsTheRate) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    std::string group;
+  };
+  const Case cases[] = {
+      {250ms, "(1/1, 4 it/s)"},
+      {2s, "(1/1, 30 it/min)"},
+      {100s, "(1/1, 36 it/hr)"},
+  };
+  for (const auto& c : cases) {
+    BarRig rig;
+    auto bar = ProgressBar::directoryBar("d", rig.output());
+    rig.now += c.elapsed;
+    bar.finish();
+    EXPECT_NE(rig.lastLine().find(c.group), std::string::npos) << rig.lastLine();
+  }
+}
+
+TEST(ProgressBarTest, TooNarrowTerminalDrawsAnEmptyBar) {
+  BarRig rig;
+  rig.columns = 20;
+  auto bar = ProgressBar::fileBar("marlod", 100, rig.output());
+  rig.now += 1s;
+  bar.add(50);
+  EXPECT_NE(rig.lastLine().find("  50% [] (50 B/s) [1s:1s]"), std::string::npos) << rig.lastLine();
+}
+
+TEST(ProgressBarTest, HumanBytes) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, " 0 B"},          {5.3, " 5 B"},          {9.6, "10 B"},       {10, "10 B"},
+      {999, "999 B"},       {1000, "1.0 kB"},       {1549, "1.5 kB"},    {1250, "1.3 kB"},
+      {9'949, "9.9 kB"},    {9'960, "10 kB"},       {85e6, "85 MB"},     {999'999, "1000 kB"},
+      {2.5e9, "2.5 GB"},    {1.5e18, "1.5 EB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.value), c.text) << c.value;
+}
+
+TEST(ProgressBarTest, DurationText) {
+  struct Case {
+    std::int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0s"}, {42, "42s"}, {65, "1m5s"}, {3600, "1h0m0s"}, {3725, "1h2m5s"}, {90000, "25h0m0s"}};
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
+}
+
+TEST(ProgressBarTest, ColourTags) {
+  struct Case {
+    const char* text;
+    const char* rendered;
+  };
+  const Case cases[] = {
+      {"[green]::[reset] x", "\x1b[32m::\x1b[0m x\x1b[0m"},
+      {"[[green]=[reset]]", "[\x1b[32m=\x1b[0m]\x1b[0m"},
+      {"[0s:1s] [ ] []", "[0s:1s] [ ] []"},
+      {"[nope] [GREEN] [red-ish]", "[nope] [GREEN] [red-ish]"},
+      {"roots/[bold]", "roots/\x1b[1m\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(colourTags(c.text), c.rendered) << c.text;
+}
+
+TEST(ProgressBarTest, DisplayWidthSkipsCarriageReturnsAndColourCodes) {
+  EXPECT_EQ(displayWidth("\r\x1b[32m::\x1b[0m ab\x1b[0m"), 5u);
+  EXPECT_EQ(displayWidth("Grüße"), 5u);
+  EXPECT_EQ(displayWidth("日本"), 4u);
+}
+
+}  // namespace
+}  // namespace qv6

@@ -1,0 +1,366 @@
+#include "deploy/copy_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/bar_capture.h"
+#include "support/fake_payload_tree.h"
+#include "support/log_capture.h"
+#include "support/scoped_umask.h"
+#include "support/temp_dir.h"
+
+namespace qv6 {
+namespace {
+
+using logger::Level;
+using testing::BarCapture;
+using testing::FakePayloadTree;
+using testing::LogCapture;
+using testing::modeOf;
+using testing::readFile;
+using testing::ScopedTempDir;
+using testing::ScopedUmask;
+using testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct CopyEngineTest : ::testing::Test {
+  ScopedTempDir tmp;
+  LogCapture log;
+  BarCapture bars;
+  FakePayloadTree payload;
+
+  std::string at(const std::string& name) const { return tmp / name; }
+};
+
+TEST_F(CopyEngineTest, ExistenceTestsFollowLinksAndNeverFail) {
+  ::mkdir(at("dir").c_str(), 0755);
+  writeFile(at("file"), "x");
+  ::mkfifo(at("fifo").c_str(), 0600);
+  (void)::symlink(at("dir").c_str(), at("link-to-dir").c_str());
+  (void)::symlink(at("file").c_str(), at("link-to-file").c_str());
+  (void)::symlink(at("missing").c_str(), at("dangling").c_str());
+  ::mkdir(at("closed").c_str(), 0755);
+  writeFile(at("closed/inner"), "x");
+
+  struct Case {
+    std::string path;
+    bool dir;
+    bool file;
+  };
+  const Case cases[] = {
+      {at("dir"), true, false},          {at("file"), false, true},       {at("fifo"), false, true},
+      {at("link-to-dir"), true, false},  {at("link-to-file"), false, true}, {at("dangling"), false, false},
+      {at("missing"), false, false},     {at("file/below"), false, false}, {"", false, false},
+      {".", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(localDirExists(c.path), c.dir) << c.path;
+    EXPECT_EQ(localFileExists(c.path), c.file) << c.path;
+  }
+  if (::geteuid() != 0) {  // root reads through any permission
+    ::chmod(at("closed").c_str(), 0);
+    EXPECT_FALSE(localFileExists(at("closed/inner")));
+    ::chmod(at("closed").c_str(), 0755);
+  }
+}
+
+TEST_F(CopyEngineTest, ExistenceTestsTraceTheirReasons) {
+  EXPECT_FALSE(localDirExists(""));
+  EXPECT_TRUE(localDirExists("."));
+  EXPECT_FALSE(localFileExists(""));
+  EXPECT_FALSE(localFileExists("."));
+  EXPECT_TRUE(localDirExists(tmp.path()));
+  EXPECT_FALSE(localDirExists(at("missing")));
+  EXPECT_THAT(log.at(Level::Trace),
+              ElementsAre("+localDirExists()", "localDirExists() => false (empty directory name)", "-localDirExists()",
+                          "+localDirExists(.)", "localDirExists(.) => true (. dir always exists)", "-localDirExists(.)",
+                          "+localFileExists()", "localFileExists() => false (empty file name)", "-localFileExists()",
+                          "+localFileExists(.)", "localFileExists(.) => false", "-localFileExists(.)",
+                          "+localDirExists(" + tmp.path() + ")", "localDirExists(" + tmp.path() + ") => true",
+                          "-localDirExists(" + tmp.path() + ")", "+localDirExists(" + at("missing") + ")",
+                          "localDirExists(" + at("missing") + ") => false (stat)",
+                          "-localDirExists(" + at("missing") + ")"));
+}
+
+TEST_F(CopyEngineTest, CopiesATreeDepthFirstAndCountsEveryEntry) {
+  payload.addFile("roots/admin/index.html", "<html>");
+  payload.addFile("roots/admin/assets/app.js", std::string(100 * 1024 + 3, 'j'));  // several chunks
+  payload.addDir("roots/empty");
+  payload.addFile("roots/setup/index.html", "");
+  payload.addFile("roots/z.txt", "z");
+
+  ASSERT_FALSE(copyDirWithProgress(payload, "roots", at("data/roots"), bars.output()));
+
+  EXPECT_EQ(readFile(at("data/roots/admin/index.html")), "<html>");
+  EXPECT_EQ(readFile(at("data/roots/admin/assets/app.js")), std::string(100 * 1024 + 3, 'j'));
+  EXPECT_TRUE(localDirExists(at("data/roots/empty")));
+  EXPECT_TRUE(localFileExists(at("data/roots/setup/index.html")));
+  EXPECT_EQ(readFile(at("data/roots/z.txt")), "z");
+  // 8 entries below roots (admin, its assets, app.js and index.html, empty,
+  // setup, its index.html, z.txt); the maximum starts at 1.
+  EXPECT_THAT(bars.written, HasSubstr("(9/9, "));
+  EXPECT_THAT(bars.written, HasSubstr("Copying directory 'roots':"));
+  EXPECT_EQ(bars.finishedBars(), 1);
+  EXPECT_TRUE(log.at(Level::Error).empty());
+}
+
+TEST_F(CopyEngineTest, EmptyPayloadFolderIsCreatedAndEndsItsBarAtOneOfOne) {
+  payload.addDir("templates");
+  ASSERT_FALSE(copyDirWithProgress(payload, "templates", at("out"), bars.output()));
+  EXPECT_TRUE(localDirExists(at("out")));
+  EXPECT_THAT(bars.written, HasSubstr(" 100% ["));
+  EXPECT_THAT(bars.written, HasSubstr("(1/1, "));
+  EXPECT_EQ(bars.finishedBars(), 1);
+}
+
+TEST_F(CopyEngineTest, ZeroByteFileWithProgress) {
+  payload.addFile("templates/notification.txt", "");
+  writeFile(at("dest"), "old content");
+  ASSERT_FALSE(copyFileWithProgress(payload, "templates/notification.txt", at("dest"), bars.output()));
+  EXPECT_EQ(readFile(at("dest")), "");
+  EXPECT_THAT(bars.written, HasSubstr("Copying file 'templates/notification.txt':   0% ["));
+  EXPECT_THAT(bars.written, HasSubstr("]  [0s:0s]"));
+  EXPECT_EQ(bars.finishedBars(), 1);
+  EXPECT_EQ(bars.written.back(), '\n');
+}
+
+TEST_F(CopyEngineTest, NewFilesAndFoldersFollowTheUmaskAndNeverGetExecuteBits) {
+  payload.addFile("tree/sub/file", "data");
+  payload.addFile("marlod", "ELF");
+  struct Case {
+    mode_t mask;
+    int dir;
+    int file;
+  };
+  for (const Case& c : {Case{022, 0755, 0644}, Case{077, 0700, 0600}}) {
+    ScopedTempDir out;
+    ScopedUmask mask(c.mask);
+    ASSERT_FALSE(copyDirWithProgress(payload, "tree", out / "a/b/tree", bars.output()));
+    ASSERT_FALSE(copyFileWithProgress(payload, "marlod", out / "with", bars.output()));
+    ASSERT_FALSE(copyFileWithoutProgress(payload, "marlod", out / "without"));
+    writeFile(out / "source", "local");
+    ASSERT_FALSE(copyLocalFile(out / "source", out / "local"));
+
+    EXPECT_EQ(modeOf((out / "a").c_str()), c.dir) << "missing parents too";
+    EXPECT_EQ(modeOf((out / "a/b/tree/sub").c_str()), c.dir);
+    EXPECT_EQ(modeOf((out / "a/b/tree/sub/file").c_str()), c.file);
+    EXPECT_EQ(modeOf((out / "with").c_str()), c.file);
+    EXPECT_EQ(modeOf((out / "without").c_str()), c.file);
+    EXPECT_EQ(modeOf((out / "local").c_str()), c.file);
+  }
+}
+
+TEST_F(CopyEngineTest, ExistingDestinationIsTruncatedInPlaceAndKeepsItsMode) {
+  payload.addFile("short", "new");
+  writeFile(at("source"), "new");
+  using Copy = std::function<Error(const std::string&)>;
+  const std::pair<const char*, Copy> copies[] = {
+      {"with progress", [&](const std::string& d) { return copyFileWithProgress(payload, "short", d, bars.output()); }},
+      {"without progress", [&](const std::string& d) { return copyFileWithoutProgress(payload, "short", d); }},
+      {"local", [&](const std::string& d) { return copyLocalFile(at("source"), d); }},
+  };
+  for (const auto& [name, copy] : copies) {
+    const std::string dest = at("existing");
+    writeFile(dest, "a much longer old content");
+    ::chmod(dest.c_str(), 0751);
+    struct stat before {};
+    ::stat(dest.c_str(), &before);
+
+    ASSERT_FALSE(copy(dest)) << name;
+    struct stat after {};
+    ::stat(dest.c_str(), &after);
+    EXPECT_EQ(readFile(dest), "new") << name;
+    EXPECT_EQ(after.st_mode & 07777, 0751u) << name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << name << ": rewritten in place, not replaced";
+  }
+}
+
+TEST_F(CopyEngineTest, FailureDeepInATreeAddsOneLinePerEnclosingFolder) {
+  payload.addFile("roots/a/b/1-first", "copied before the failure");
+  payload.addFile("roots/a/b/2-broken", std::string(kCopyChunk + 1, 'x'));
+  payload.addFile("roots/a/c/never", "x");
+  payload.failRead("roots/a/b/2-broken");
+
+  Error err = copyDirWithProgress(payload, "roots", at("out"), bars.output());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "read roots/a/b/2-broken: input/output error");
+  EXPECT_THAT(log.at(Level::Error), ElementsAre("Error copying file: " + err.text(),
+                                                "Error copying file 2-broken: " + err.text(),
+                                                "Error copying directory b: " + err.text(),
+                                                "Error copying directory a: " + err.text()));
+  EXPECT_EQ(log.at(Level::Trace).back(), "-copyDirWithProgress");
+  EXPECT_EQ(readFile(at("out/a/b/1-first")), "copied before the failure");
+  EXPECT_FALSE(localDirExists(at("out/a/c"))) << "the walk stops at the first failure";
+  EXPECT_EQ(bars.finishedBars(), 1) << "the bar is finished on the way out";
+  EXPECT_THAT(bars.written, HasSubstr(" 100% ["));
+}
+
+TEST_F(CopyEngineTest, DirectoryFailuresAreLoggedWithTheirPaths) {
+  payload.addFile("tree/file", "x");
+  payload.addDir("unreadable");
+  payload.failList("unreadable");
+  writeFile(at("blocker"), "a file where a folder should go");
+
+  Error err = copyDirWithProgress(payload, "tree", at("blocker/tree"), bars.output());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "mkdir " + at("blocker") + ": not a directory");
+  EXPECT_TRUE(log.has(Level::Error, "Error creating directory " + at("blocker/tree") + ": " + err.text()));
+
+  err = copyDirWithProgress(payload, "unreadable", at("out"), bars.output());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(log.has(Level::Error, "Error reading directory unreadable: readdir unreadable: input/output error"));
+  EXPECT_EQ(bars.finishedBars(), 2);
+}
+
+TEST_F(CopyEngineTest, FileFailuresAreLoggedAndTheBarOnlyDrawnOnceTheDestinationIsOpen) {
+  payload.addFile("qvseula.pdf", std::string(3 * kCopyChunk, 'p'));
+  payload.addFile("broken", std::string(3 * kCopyChunk, 'b'));
+  payload.failRead("broken");
+
+  for (bool progress : {true, false}) {
+    SCOPED_TRACE(progress ? "with progress" : "without progress");
+    auto copy = [&](std::string_view source, const std::string& dest) {
+      return progress ? copyFileWithProgress(payload, source, dest, bars.output())
+                      : copyFileWithoutProgress(payload, source, dest);
+    };
+    LogCapture fresh;
+    bars.written.clear();
+
+    Error err = copy("missing", at("x"));
+    EXPECT_EQ(err.text(), "open missing: no such file or directory");
+    err = copy("qvseula.pdf", at("no-bin/qvseula.pdf"));
+    EXPECT_EQ(err.text(), "open " + at("no-bin/qvseula.pdf") + ": no such file or directory");
+    EXPECT_EQ(bars.written, "") << "no bar before the destination is open";
+
+    err = copy("broken", at("broken"));
+    EXPECT_EQ(err.text(), "read broken: input/output error");
+    EXPECT_EQ(readFile(at("broken")).size(), kCopyChunk) << "what was written stays";
+    EXPECT_EQ(bars.finishedBars(), progress ? 1 : 0);
+
+    EXPECT_THAT(fresh.at(Level::Error),
+                ElementsAre("Error opening source file missing: open missing: no such file or directory",
+                            "Error creating destination file " + at("no-bin/qvseula.pdf") + ": open " +
+                                at("no-bin/qvseula.pdf") + ": no such file or directory",
+                            "Error copying file: read broken: input/output error"));
+    const std::string name = progress ? "copyFileWithProgress" : "copyFileWithoutProgress";
+    EXPECT_EQ(fresh.at(Level::Trace),
+              (std::vector<std::string>{"+" + name, "-" + name, "+" + name, "-" + name, "+" + name, "-" + name}));
+  }
+}
+
+// A copy made ahead of its turn is reported with exactly the log lines and
+// bar of copyFileWithProgress.
+TEST_F(CopyEngineTest, ACopyMadeAheadIsReportedAsACopyInTurn) {
+  payload.addFile("big", std::string(3 * kCopyChunk, 'b'));
+  payload.addFile("broken", std::string(3 * kCopyChunk, 'x'));
+  payload.failRead("broken");
+  struct Case {
+    const char* source;
+    const char* destination;
+  };
+  for (const Case& c : {Case{"big", "big"}, Case{"missing", "x"}, Case{"big", "no-bin/big"}, Case{"broken", "broken"}}) {
+    SCOPED_TRACE(c.source + std::string(" -> ") + c.destination);
+    std::vector<std::string> lines[2];
+    std::string drawn[2];
+    std::string errors[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      LogCapture fresh;
+      BarCapture bar;
+      const std::string destination = at(c.destination);
+      ::unlink(destination.c_str());
+      Error err = ahead ? reportFileCopyWithProgress(copyPayloadFile(payload, c.source, destination), c.source,
+                                                     destination, bar.output())
+                        : copyFileWithProgress(payload, c.source, destination, bar.output());
+      lines[ahead] = fresh.lines();
+      drawn[ahead] = bar.written;
+      errors[ahead] = err.text();
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(drawn[1], drawn[0]);
+    EXPECT_EQ(errors[1], errors[0]);
+  }
+}
+
+TEST_F(CopyEngineTest, LocalCopy) {
+  const std::string big(1024 * 1024 + 7, 'q');
+  writeFile(at("qv6-setup"), big);
+  ASSERT_FALSE(copyLocalFile(at("qv6-setup"), at("copy")));
+  EXPECT_EQ(readFile(at("copy")), big);
+
+  // Files whose size the kernel does not report still copy whole.
+  ASSERT_FALSE(copyLocalFile("/proc/self/mounts", at("mounts")));
+  EXPECT_FALSE(readFile(at("mounts")).empty());
+
+  Error err = copyLocalFile(at("missing"), at("copy"));
+  EXPECT_EQ(err.text(), "open " + at("missing") + ": no such file or directory");
+  EXPECT_EQ(readFile(at("copy")), big) << "the destination is not touched when the source cannot be opened";
+
+  err = copyLocalFile(at("qv6-setup"), at("missing-dir/copy"));
+  EXPECT_EQ(err.text(), "open " + at("missing-dir/copy") + ": no such file or directory");
+
+  EXPECT_THAT(log.at(Level::Trace),
+              ::testing::Contains("+copyLocalFile(" + at("qv6-setup") + ", " + at("copy") + ")"));
+  EXPECT_THAT(log.at(Level::Trace),
+              ::testing::Contains("-copyLocalFile(" + at("qv6-setup") + ", " + at("copy") + ")"));
+  EXPECT_TRUE(log.at(Level::Error).empty()) << "the caller reports failures";
+}
+
+TEST_F(CopyEngineTest, LocalCopyOntoItselfIsRefusedAndLosesNothing) {
+  writeFile(at("qv6-setup"), "program");
+  (void)::symlink(at("qv6-setup").c_str(), at("alias").c_str());
+  Error err = copyLocalFile(at("qv6-setup"), at("alias"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("same file"));
+  EXPECT_EQ(readFile(at("qv6-setup")), "program");
+}
+
+// A link or a FIFO planted at a destination is never written through.
+TEST_F(CopyEngineTest, PlantedDestinationsAreRefusedNotWrittenThrough) {
+  payload.addFile("marlod", "program");
+  writeFile(at("source"), "program");
+  writeFile(at("target"), "precious");
+  ::chmod(at("target").c_str(), 0600);
+  using Copy = std::function<Error(const std::string&)>;
+  const std::pair<const char*, Copy> copies[] = {
+      {"with progress", [&](const std::string& d) { return copyFileWithProgress(payload, "marlod", d, bars.output()); }},
+      {"without progress", [&](const std::string& d) { return copyFileWithoutProgress(payload, "marlod", d); }},
+      {"local", [&](const std::string& d) { return copyLocalFile(at("source"), d); }},
+  };
+  ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("absent").c_str(), at("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  for (const auto& [name, copy] : copies) {
+    EXPECT_EQ(copy(at("link")).text(), "open " + at("link") + ": too many levels of symbolic links") << name;
+    EXPECT_EQ(copy(at("dangling")).text(), "open " + at("dangling") + ": too many levels of symbolic links") << name;
+    EXPECT_EQ(copy(at("fifo")).text(), "open " + at("fifo") + ": not a regular file") << name;
+  }
+  EXPECT_EQ(readFile(at("target")), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(at("absent")));
+}
+
+TEST(JoinPathTest, JoinsAndCleans) {
+  struct Case {
+    const char* parent;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"roots", "admin", "roots/admin"},     {"", "marlod", "marlod"},       {"roots/", "admin", "roots/admin"},
+      {"/opt/x/", "y", "/opt/x/y"},          {"/opt//x", "./y", "/opt/x/y"}, {"a", "..", "."},
+      {"/", "..", "/"},                      {"a/b", "", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinPath(c.parent, c.name), c.joined) << c.parent << " + " << c.name;
+}
+
+}  // namespace
+}  // namespace qv6
