@@ -15,6 +15,9 @@ inline const std::string kMarlodConfig = "/opt/Tellurix/ServerV6/data/marlod.tom
 inline const std::string kDatabaseWorkDir = "/opt/Tellurix/ServerV6/data/db";
 inline const std::string kInstalledSetup = "/usr/bin/qv6-setup";
 
+// The program's own state: the run journal and the installation's record.
+inline const std::string kStateDir = "/var/lib/qv6-setup";
+
 inline const std::string kDatabaseUnit = "qv6-marlodb";
 inline const std::string kWebRestUnit = "qv6-webrest";
 inline const std::string kWebRestUnitFile = "qv6-webrest.service";

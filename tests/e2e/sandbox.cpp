@@ -115,7 +115,7 @@ Sandbox::Sandbox() {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   ::chmod(root_.c_str(), 0755);
-  for (const char* dir : {"opt", "units", "usrbin", "usrbin.work", "tmp", "run", "run/lock", "bin", "home", "exe"}) {
+  for (const char* dir : {"opt", "units", "usrbin", "usrbin.work", "tmp", "run", "run/lock", "varlib", "bin", "home", "exe"}) {
     fs::create_directories(root_ + "/" + dir);
   }
   fs::copy_file(setupExe(), exe());
@@ -133,6 +133,7 @@ std::string Sandbox::host(const std::string& inside) const {
   static const std::pair<std::string, std::string> kMap[] = {
       {"/etc/systemd/system", "/units"}, {"/usr/bin", "/usrbin"}, {"/opt", "/opt"},
       {"/tmp", "/tmp"},                  {"/run", "/run"},
+      {"/var/lib", "/varlib"},
   };
   for (const auto& [prefix, folder] : kMap) {
     if (inside == prefix || inside.starts_with(prefix + "/")) return root_ + folder + inside.substr(prefix.size());
@@ -184,6 +185,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
     if (::mount("qv6-sandbox", "/usr/bin", "overlay", 0, overlayOptions.c_str()) != 0) die("overlay /usr/bin");
     bindOrDie(root_ + "/run", "/run");
     bindOrDie(root_ + "/tmp", "/tmp");
+    bindOrDie(root_ + "/varlib", "/var/lib");
     if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) die("setgid");
     if (options.uid && ::setuid(*options.uid) != 0) die("setuid");
     if (::chdir(cwd.c_str()) != 0) die("chdir");

@@ -1,6 +1,6 @@
 // Runs the real qv6-setup executable as root inside a private mount
-// namespace, so that it can write /opt, /etc/systemd/system, /usr/bin, /run
-// and /tmp without changing the host.
+// namespace, so that it can write /opt, /etc/systemd/system, /usr/bin, /run,
+// /tmp and /var/lib without changing the host.
 //
 // Each Sandbox owns a folder (under /var/tmp) holding what the program sees
 // at those paths:
@@ -10,6 +10,8 @@
 //               readable; what the program writes lands here)
 //   tmp/        bound over /tmp (mode 1777)
 //   run/        bound over /run (with run/lock)
+//   varlib/     bound over /var/lib (empty: the program's state folder
+//               /var/lib/qv6-setup is made there)
 //   bin/        put first in PATH (test doubles such as systemctl)
 //   home/       the working folder of a run unless another is given
 //   exe/        a copy of the executable under test and its signature, so
