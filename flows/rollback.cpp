@@ -12,7 +12,7 @@
 
 namespace qv6 {
 
-void sysRollbackInstall() {
+void sysRollbackInstall(const RootSnapshot& before) {
   logger::Trace("+sysRollbackInstall");
   if (settings().flag(key::kNoRollback)) {
     logger::Warn("Rollback disabled, not removing installed files");
@@ -37,7 +37,7 @@ void sysRollbackInstall() {
       logger::Warn("Error stopping and removing service {}: {}", *unit, err.text());
     }
   }
-  if (auto err = removeTree(layout::kRoot)) {
+  if (auto err = removeWhatTheRunMade(layout::kRoot, before)) {
     logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
   }
 

@@ -1,0 +1,60 @@
+#include "flows/host_checks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/unique_fd.h"
+#include "console/console.h"
+#include "host/layout.h"
+#include "host/service_units.h"
+#include "logger/logger.h"
+
+namespace qv6 {
+namespace {
+
+bool occupied(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// True when `path` is a folder with nothing in it; anything else, an
+// unreadable folder included, is not.
+bool emptyFolder(const std::string& path) {
+  auto fd = openFile(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return false;
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return false;
+  (void)fd->release();  // owned by the DIR now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return false;
+  }
+  return errno == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> installationEvidence(const std::string& root, const std::string& unitDir) {
+  std::vector<std::string> found;
+  for (const std::string& unit : {layout::kDatabaseUnit, layout::kWebRestUnit}) {
+    const std::string path = unitDir + "/" + unit + ".service";
+    if (occupied(path)) found.push_back(path);
+  }
+  ServiceOptions options;
+  options.unitDir = unitDir;
+  if (auto workers = sysGetAllWorkers(options)) {
+    for (const std::string& worker : *workers) found.push_back(unitDir + "/" + worker);
+  }
+  const std::string db = root + "/data/db";
+  if (occupied(db) && !emptyFolder(db)) found.push_back(db + " (not an empty folder)");
+  return found;
+}
+
+}  // namespace qv6
