@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "base/unique_fd.h"
@@ -40,6 +42,37 @@ bool emptyFolder(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> linkedRootTarget(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(root.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return target;
+}
+
+bool refuseLinkedRoot() {
+  const auto target = linkedRootTarget(layout::kRoot);
+  if (!target) return false;
+  // The folder the link leads to, for the advice; the link's own text when
+  // it leads nowhere.
+  std::string folder = *target;
+  if (char* resolved = ::realpath(layout::kRoot.c_str(), nullptr)) {
+    folder = resolved;
+    std::free(resolved);
+  }
+  const std::string refusal = fmt::format("The installation root {} is a symbolic link to {}, setup cannot continue",
+                                          layout::kRoot, *target);
+  logger::Error("{}: setup does not follow a link at the installation root; mount the folder there instead", refusal);
+  console::printLine({console::kStop, refusal});
+  console::printLine({console::kDetail, "Setup does not follow a link at the installation root; to keep the "
+                                        "installation on another disk, mount its folder there instead:"});
+  console::printLine({console::kDetail, fmt::format("rm {0} && mkdir {0} && mount --bind {1} {0} (and the same bind "
+                                                    "mount in /etc/fstab), then run setup again",
+                                                    layout::kRoot, folder)});
+  return true;
+}
 
 std::vector<std::string> installationEvidence(const std::string& root, const std::string& unitDir) {
   std::vector<std::string> found;

@@ -71,6 +71,7 @@ int InstallOrUpdate() {
   printBanner("Installer");
   auto lock = takeRunLockOrRefuse();
   if (!lock) return 1;
+  if (refuseLinkedRoot()) return 1;
 
   logger::Info("Validating object signatures...");
   console::printf("{} Validating object signatures... ", console::kStep);

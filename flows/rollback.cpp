@@ -48,7 +48,11 @@ void sysRollbackInstall(const RootSnapshot& before) {
 
 Error sysRemoveInstalledFiles() {
   logger::Trace("+sysRemoveInstalledFiles");
-  Error err = removeTree(layout::kRoot);
+  // A file system mounted at the root (a bind mount of a folder on another
+  // disk) is emptied and stays: its mount is the operator's.
+  auto mounted = isMountRoot(layout::kRoot);
+  Error err = mounted && *mounted ? removeCreatedBelow(layout::kRoot, [](std::string_view) { return false; })
+                                  : removeTree(layout::kRoot);
   logger::Trace("-sysRemoveInstalledFiles");
   return err;
 }

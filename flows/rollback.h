@@ -16,7 +16,8 @@ namespace qv6 {
 void sysRollbackInstall(const RootSnapshot& before);
 
 // Removes the installation root with everything below it, never following a
-// symbolic link and never leaving its file system. A missing root is no
+// symbolic link and never leaving its file system; a root on which a file
+// system is mounted is emptied and left in place. A missing root is no
 // error; otherwise the first error met, after removing all it could.
 Error sysRemoveInstalledFiles();
 
