@@ -12,15 +12,7 @@
 
 namespace qv6 {
 
-void sysRollbackInstall() {
-  logger::Trace("+sysRollbackInstall");
-  if (settings().flag(key::kNoRollback)) {
-    logger::Warn("Rollback disabled, not removing installed files");
-    logger::Trace("-sysRollbackInstall");
-    return;
-  }
-  console::printf("{} Rolling back installation...", console::kStep);
-
+void sysRemoveInstallation() {
   std::vector<std::string> workers;
   if (auto listed = sysGetAllWorkers(); listed) {
     workers = std::move(*listed);
@@ -40,7 +32,17 @@ void sysRollbackInstall() {
   if (auto err = removeTree(layout::kRoot)) {
     logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
   }
+}
 
+void sysRollbackInstall() {
+  logger::Trace("+sysRollbackInstall");
+  if (settings().flag(key::kNoRollback)) {
+    logger::Warn("Rollback disabled, not removing installed files");
+    logger::Trace("-sysRollbackInstall");
+    return;
+  }
+  console::printf("{} Rolling back installation...", console::kStep);
+  sysRemoveInstallation();
   console::printLine({console::kDone});
   console::printStyledLine(console::Style::Error, {"Quorvane installation failed"});
   logger::Trace("-sysRollbackInstall");
