@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -134,60 +135,66 @@ struct Point {
 // (the program it runs finishes on its own) and once to its whole process
 // group; then `install` (and, after a removal, also `uninstall` from the same
 // point) runs again. The host must then equal the host after an
-// uninterrupted run from the same start.
-TEST(RecoveryTest, AKilledRunConvergesOnTheNextRun) {
+// uninterrupted run from the same start. One row per point, each its own
+// test.
+const Point kPoints[] = {
+    // A new installation.
+    {"folders", Start::Fresh, {"install"}, Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/data",
+     R"("kind": "new-installation", "step": "Creating folders")"},
+    {"copy", Start::Fresh, {"install"}, Hold::Strace, "mkdir", "Copying files to destination folders...",
+     R"("kind": "new-installation", "step": "Copying files to destination folders")"},
+    {"database registration", Start::Fresh, {"install"}, Hold::Standin, "marlod.svc-install.pause",
+     R"("command":"svc-install")", R"("step": "Installing MarloDB service")"},
+    {"client certificate", Start::Fresh, {"install"}, Hold::Standin, "marlod.makeclientcert.pause",
+     R"("command":"makeclientcert")", R"("step": "Creating TLS certificate and key to access MarloDB")"},
+    {"database start", Start::Fresh, {"install"}, Hold::Systemctl, "start@qv6-marlodb.service.pause",
+     "start qv6-marlodb", R"("step": "Starting MarloDB service")"},
+    {"security code", Start::Fresh, {"install"}, Hold::Standin, "qv6-webrest.genssc.pause", R"("command":"genssc")",
+     R"("step": "Generating setup security code")"},
+    {"Web/REST unit", Start::Fresh, {"install"}, Hold::Systemctl, "daemon-reload.pause", "daemon-reload",
+     R"("step": "Installing Web/REST service")"},
+    {"Web/REST start", Start::Fresh, {"install"}, Hold::Systemctl, "start@qv6-webrest.service.pause",
+     "start qv6-webrest", R"("step": "Starting Web/REST service")"},
+    {"rollback", Start::Fresh, {"install"}, Hold::Systemctl, "stop@qv6-webrest.service.pause", "stop qv6-webrest",
+     R"("kind": "rollback", "step": "Rolling back installation")", "qv6-webrest.genssc.exit"},
+    // A maintenance (update).
+    {"worker stop", Start::Installed, {"install"}, Hold::Systemctl, "stop@qv6-wrk-a.service.pause", "stop qv6-wrk-a",
+     R"("kind": "update", "step": "Stopping all running \"worker\" system services", "started_at": "T", "active_workers": ["qv6-wrk-a.service"])"},
+    {"Web/REST stop", Start::Installed, {"install"}, Hold::Systemctl, "stop@qv6-webrest.service.pause",
+     "stop qv6-webrest", R"("kind": "update", "step": "Stopping Web/REST service")"},
+    {"database stop", Start::Installed, {"install"}, Hold::Systemctl, "stop@qv6-marlodb.service.pause",
+     "stop qv6-marlodb", R"("kind": "update", "step": "Stopping MarloDB service")"},
+    {"maintenance copy", Start::Installed, {"install"}, Hold::Strace, "mkdir",
+     "Copying new files and directories from the installation package",
+     R"("kind": "update", "step": "Copying new files and directories")"},
+    {"database restart", Start::Installed, {"install"}, Hold::Systemctl, "start@qv6-marlodb.service.pause",
+     "start qv6-marlodb", R"("kind": "update", "step": "Starting MarloDB service")"},
+    {"database maintenance", Start::Installed, {"install"}, Hold::Standin, "qv6-webrest.dbcmd.pause",
+     R"("command":"dbcmd")", R"("kind": "update", "step": "Running database maintenance tasks")"},
+    {"Web/REST restart", Start::Installed, {"install"}, Hold::Systemctl, "start@qv6-webrest.service.pause",
+     "start qv6-webrest", R"("kind": "update", "step": "Starting Web/REST service")"},
+    {"worker restart", Start::Installed, {"install"}, Hold::Systemctl, "start@qv6-wrk-a.service.pause",
+     "start qv6-wrk-a", R"("kind": "update", "step": "Starting all running \"worker\" system services")"},
+    // A removal.
+    {"worker removal", Start::Installed, {"uninstall", "-s"}, Hold::Systemctl, "stop@qv6-wrk-a.service.pause",
+     "stop qv6-wrk-a", R"("kind": "removal", "step": "Stopping and removing worker services")"},
+    {"Web/REST removal", Start::Installed, {"uninstall", "-s"}, Hold::Systemctl, "stop@qv6-webrest.service.pause",
+     "stop qv6-webrest", R"("kind": "removal", "step": "Stopping and removing Web/REST service")"},
+    {"database removal", Start::Installed, {"uninstall", "-s"}, Hold::Systemctl, "stop@qv6-marlodb.service.pause",
+     "stop qv6-marlodb", R"("kind": "removal", "step": "Stopping and removing MarloDB service")"},
+    {"files removal", Start::Installed, {"uninstall", "-s"}, Hold::Strace, "unlinkat", "Removing installation folder",
+     R"("kind": "removal", "step": "Removing files and folders")"},
+};
+
+void PrintTo(const Point& point, std::ostream* out) { *out << point.name; }
+
+class KilledRun : public ::testing::TestWithParam<Point> {};
+
+TEST_P(KilledRun, ConvergesOnTheNextRun) {
   if (!root()) GTEST_SKIP() << "needs root for the mount namespace";
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is needed to hold a step that runs no program";
+  const Point& p = GetParam();
   const std::vector<std::string> install = {"install"};
-  const Point points[] = {
-      // A new installation.
-      {"folders", Start::Fresh, install, Hold::Strace, "mkdir", "Creating folder /opt/Tellurix/ServerV6/data",
-       R"("kind": "new-installation", "step": "Creating folders")"},
-      {"copy", Start::Fresh, install, Hold::Strace, "mkdir", "Copying files to destination folders...",
-       R"("kind": "new-installation", "step": "Copying files to destination folders")"},
-      {"database registration", Start::Fresh, install, Hold::Standin, "marlod.svc-install.pause",
-       R"("command":"svc-install")", R"("step": "Installing MarloDB service")"},
-      {"client certificate", Start::Fresh, install, Hold::Standin, "marlod.makeclientcert.pause",
-       R"("command":"makeclientcert")", R"("step": "Creating TLS certificate and key to access MarloDB")"},
-      {"database start", Start::Fresh, install, Hold::Systemctl, "start@qv6-marlodb.service.pause",
-       "start qv6-marlodb", R"("step": "Starting MarloDB service")"},
-      {"security code", Start::Fresh, install, Hold::Standin, "qv6-webrest.genssc.pause", R"("command":"genssc")",
-       R"("step": "Generating setup security code")"},
-      {"Web/REST unit", Start::Fresh, install, Hold::Systemctl, "daemon-reload.pause", "daemon-reload",
-       R"("step": "Installing Web/REST service")"},
-      {"Web/REST start", Start::Fresh, install, Hold::Systemctl, "start@qv6-webrest.service.pause",
-       "start qv6-webrest", R"("step": "Starting Web/REST service")"},
-      {"rollback", Start::Fresh, install, Hold::Systemctl, "stop@qv6-webrest.service.pause", "stop qv6-webrest",
-       R"("kind": "rollback", "step": "Rolling back installation")", "qv6-webrest.genssc.exit"},
-      // A maintenance (update).
-      {"worker stop", Start::Installed, install, Hold::Systemctl, "stop@qv6-wrk-a.service.pause", "stop qv6-wrk-a",
-       R"("kind": "update", "step": "Stopping all running \"worker\" system services", "started_at": "T", "active_workers": ["qv6-wrk-a.service"])"},
-      {"Web/REST stop", Start::Installed, install, Hold::Systemctl, "stop@qv6-webrest.service.pause",
-       "stop qv6-webrest", R"("kind": "update", "step": "Stopping Web/REST service")"},
-      {"database stop", Start::Installed, install, Hold::Systemctl, "stop@qv6-marlodb.service.pause",
-       "stop qv6-marlodb", R"("kind": "update", "step": "Stopping MarloDB service")"},
-      {"maintenance copy", Start::Installed, install, Hold::Strace, "mkdir",
-       "Copying new files and directories from the installation package",
-       R"("kind": "update", "step": "Copying new files and directories")"},
-      {"database restart", Start::Installed, install, Hold::Systemctl, "start@qv6-marlodb.service.pause",
-       "start qv6-marlodb", R"("kind": "update", "step": "Starting MarloDB service")"},
-      {"database maintenance", Start::Installed, install, Hold::Standin, "qv6-webrest.dbcmd.pause",
-       R"("command":"dbcmd")", R"("kind": "update", "step": "Running database maintenance tasks")"},
-      {"Web/REST restart", Start::Installed, install, Hold::Systemctl, "start@qv6-webrest.service.pause",
-       "start qv6-webrest", R"("kind": "update", "step": "Starting Web/REST service")"},
-      {"worker restart", Start::Installed, install, Hold::Systemctl, "start@qv6-wrk-a.service.pause",
-       "start qv6-wrk-a", R"("kind": "update", "step": "Starting all running \"worker\" system services")"},
-      // A removal.
-      {"worker removal", Start::Installed, {"uninstall", "-s"}, Hold::Systemctl, "stop@qv6-wrk-a.service.pause",
-       "stop qv6-wrk-a", R"("kind": "removal", "step": "Stopping and removing worker services")"},
-      {"Web/REST removal", Start::Installed, {"uninstall", "-s"}, Hold::Systemctl, "stop@qv6-webrest.service.pause",
-       "stop qv6-webrest", R"("kind": "removal", "step": "Stopping and removing Web/REST service")"},
-      {"database removal", Start::Installed, {"uninstall", "-s"}, Hold::Systemctl, "stop@qv6-marlodb.service.pause",
-       "stop qv6-marlodb", R"("kind": "removal", "step": "Stopping and removing MarloDB service")"},
-      {"files removal", Start::Installed, {"uninstall", "-s"}, Hold::Strace, "unlinkat", "Removing installation folder",
-       R"("kind": "removal", "step": "Removing files and folders")"},
-  };
-
   // The host after uninterrupted runs from each start.
   std::map<std::string, std::map<std::string, std::string>> references;
   auto reference = [&](Start start, const std::vector<std::string>& args) {
@@ -202,7 +209,7 @@ TEST(RecoveryTest, AKilledRunConvergesOnTheNextRun) {
     return references[key];
   };
 
-  for (const Point& p : points) {
+  {
     const bool removal = p.args[0] == "uninstall";
     for (const bool group : {false, true}) {
       for (const std::vector<std::string>& next :
@@ -265,6 +272,15 @@ TEST(RecoveryTest, AKilledRunConvergesOnTheNextRun) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RecoveryTest, KilledRun, ::testing::ValuesIn(kPoints),
+                         [](const ::testing::TestParamInfo<Point>& row) {
+                           std::string name;
+                           for (char c : std::string(row.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return fmt::format("{:02}_{}", row.index, name);
+                         });
 
 // Damaged journals: `install` refuses, naming the file and what to do, and
 // changes nothing; `uninstall` removes the installation and the damaged
