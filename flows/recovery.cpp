@@ -55,13 +55,18 @@ Error load() {
   if (!read) return read.error();
   gJournal = std::move(*read);
   if (gJournal) {
-    logger::Info("Run journal {}: run in progress: {}, last run: {}", journalPath(),
+    // Info when a run never ended (recovery follows), otherwise Debug: the
+    // log of an ordinary run stays as it was.
+    const logger::Level level = gJournal->run ? logger::Level::Info : logger::Level::Debug;
+    if (logger::admits(level)) {
+      logger::emit(level, fmt::format("Run journal {}: run in progress: {}, last run: {}", journalPath(),
                  gJournal->run ? describe(*gJournal->run) : "none",
                  gJournal->lastRun ? fmt::format("{} {} at {}", runKindName(gJournal->lastRun->kind),
                                                  gJournal->lastRun->result, gJournal->lastRun->finishedAt)
-                                   : "none");
+                                   : "none"));
+    }
   } else {
-    logger::Info("No run journal at {}", journalPath());
+    logger::Debug("No run journal at {}", journalPath());
   }
   return {};
 }

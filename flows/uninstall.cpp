@@ -71,7 +71,7 @@ int removeWorkers(const std::vector<std::string>& workers) {
 // Finishing a removal that was cut off: a unit whose file is gone and that
 // is not running was removed by that run.
 bool removedBefore(const std::string& unit) {
-  const std::string file = "/etc/systemd/system/" + unit + ".service";
+  const std::string file = ServiceOptions{}.unitDir + "/" + unit + ".service";
   if (::access(file.c_str(), F_OK) == 0 || errno != ENOENT) return false;
   return !sysIsServiceActive(unit);
 }
@@ -114,6 +114,13 @@ int removeFiles() {
   return 0;
 }
 
+// The durability step at the end failed: the removal is not known to be on
+// disk. Returns the exit status.
+int flushFailed(const Error& err) {
+  console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+  return 1;
+}
+
 }  // namespace
 
 int Uninstall() {
@@ -151,12 +158,12 @@ int Uninstall() {
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});
     logger::Warn("Uninstallation completed with errors");
-    (void)endRun("completed-with-errors");
+    if (auto err = endRun("completed-with-errors")) return flushFailed(err);
   } else {
     console::printStyledLine(console::Style::Success, {"Uninstallation completed successfully."});
     logger::Info("Uninstallation completed successfully");
     // Everything else is gone: the state folder goes last.
-    (void)endRemovalAndForget();
+    if (auto err = endRemovalAndForget()) return flushFailed(err);
   }
   return 0;
 }

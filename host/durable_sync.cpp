@@ -18,7 +18,9 @@ Error syncFileSystems(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     auto fd = openFile(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) {
-      if (fd.error().sysErrno() != ENOENT && !first) first = fd.error();
+      // Nothing was written below a path that cannot be opened; its parent
+      // is in the list when it matters.
+      logger::Debug("Not flushing {}: {}", path, fd.error().text());
       continue;
     }
     struct stat st {};

@@ -10,8 +10,9 @@
 namespace qv6 {
 
 // One syncfs(2) per file system that holds one of `paths` (paths on the same
-// file system share one call; a missing path is skipped). The first error
-// met, "syncfs <path>: <reason>", after trying every file system.
+// file system share one call; a path that cannot be opened, missing or not
+// a folder, is skipped). The first error met, "syncfs <path>: <reason>", after
+// trying every file system.
 Error syncFileSystems(const std::vector<std::string>& paths);
 
 }  // namespace qv6
