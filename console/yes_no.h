@@ -9,7 +9,8 @@ namespace qv6 {
 // controlling terminal in raw mode (no echo, no line editing, no signal
 // keys). True exactly for 'y' or 'Y'; every other key, and a terminal that
 // cannot be opened or read, answers no. The terminal's settings are restored
-// before returning.
+// before returning, and before a SIGINT, SIGTERM or SIGHUP that comes while
+// the key is awaited takes its action (the answer is then no).
 bool yesNo(std::string_view question);
 
 }  // namespace qv6

@@ -15,6 +15,7 @@
 #include "flows/maintenance.h"
 #include "flows/new_install.h"
 #include "flows/root_snapshot.h"
+#include "flows/recovery.h"
 #include "host/layout.h"
 #include "host/run_lock.h"
 #include "host/self_image.h"
@@ -90,7 +91,18 @@ int InstallOrUpdate() {
     return 1;
   }
 
+  // A run that never ended is finished or continued first (flows/recovery.h).
+  InstallRecovery recovery = recoverForInstall();
+  if (recovery.refused) return 1;
+
   console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
+  if (recovery.maintenance) {
+    const bool repair = *recovery.maintenance == RunKind::Repair || settings().flag(key::kRepair);
+    console::printLine({console::kStep, repair ? "Setup has determined that this is a maintenance (repair)"
+                                               : "Setup has determined that this is a maintenance (update/upgrade)"});
+    logger::Info("This is a maintenance ({})", repair ? "repair" : "update/upgrade");
+    return update(**payload, repair, recovery.recordedWorkers);
+  }
   if (!sysIsUpdate()) {
     if (refuseExistingInstallation()) return 1;
     // What the root holds now: the rollback removes only what the run adds.

@@ -2,11 +2,13 @@
 
 #include "host/interrupt.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
 #include "deploy/copy_files.h"
+#include "flows/recovery.h"
 #include "host/command_runner.h"
 #include "host/layout.h"
 #include "host/service_units.h"
@@ -55,9 +57,10 @@ int startService(const std::string& unit, std::string_view label) {
   return 0;
 }
 
-}  // namespace
-
-int update(const PayloadTree& payload, bool repair) {
+// The steps of a maintenance, each recorded in the run journal before it
+// changes the host. `failures` counts the workers that did not start again.
+int maintenanceSteps(const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers,
+                     int& failures) {
   holdSignals();
   // 1. The active workers, remembered for the restart at the end.
   logger::Info("Stopping all running \"worker\" system services...");
@@ -68,8 +71,23 @@ int update(const PayloadTree& payload, bool repair) {
     return stopHere("Unable to get the list of active \"worker\" services", active.error(),
                     "Please stop them manually and try again");
   }
-  const std::vector<std::string> workers = std::move(*active);
+  std::vector<std::string> workers = std::move(*active);
   logger::Info("Active \"worker\" services: {}", logger::list(workers));
+  if (!recordedWorkers.empty()) {
+    // A maintenance that was cut off had stopped these: those that still
+    // exist are started again at the end, besides those active now.
+    auto all = sysGetAllWorkers();
+    for (const std::string& worker : recordedWorkers) {
+      const bool exists = all && std::find(all->begin(), all->end(), worker) != all->end();
+      if (exists && std::find(workers.begin(), workers.end(), worker) == workers.end()) workers.push_back(worker);
+    }
+    std::sort(workers.begin(), workers.end());
+    logger::Info("With the workers the interrupted run recorded: {}", logger::list(workers));
+  }
+  if (auto err = beginRun(repair ? RunKind::Repair : RunKind::Update,
+                          "Stopping all running \"worker\" system services", workers)) {
+    return stopHere("Unable to write the run journal", err, "Please check " + layout::kStateDir + " and try again");
+  }
   for (const std::string& worker : workers) {
     logger::Debug("Stopping service {}", worker);
     console::printf("{} Stopping service {} ", kStep, worker);
@@ -83,12 +101,15 @@ int update(const PayloadTree& payload, bool repair) {
   if (stopIfSignalled("Stopping all running \"worker\" system services")) return 1;
 
   // 2, 3. Web/REST, then the database.
+  recordStep("Stopping Web/REST service");
   if (int status = stopService(layout::kWebRestUnit, "Web/REST")) return status;
   if (stopIfSignalled("Stopping Web/REST service")) return 1;
+  recordStep("Stopping MarloDB service");
   if (int status = stopService(layout::kDatabaseUnit, "MarloDB")) return status;
   if (stopIfSignalled("Stopping MarloDB service")) return 1;
 
   // 4. The files.
+  recordStep("Copying new files and directories");
   logger::Info("Copying new files and directories from the installation package to the installation folders...");
   console::printLine(
       {kStep, "Copying new files and directories from the installation package to the installation folders... "});
@@ -103,10 +124,12 @@ int update(const PayloadTree& payload, bool repair) {
   if (stopIfSignalled("Copying new files and directories")) return 1;
 
   // 5. The database.
+  recordStep("Starting MarloDB service");
   if (int status = startService(layout::kDatabaseUnit, "MarloDB")) return status;
   if (stopIfSignalled("Starting MarloDB service")) return 1;
 
   // 6. Database maintenance with Web/REST stopped.
+  recordStep("Running database maintenance tasks");
   logger::Info("Running database maintenance tasks...");
   console::printf("{} Running database maintenance tasks... ", kStep);
   if (CommandResult run = executeCommand(layout::kWebRest, {"dbcmd", "--all"}); run.error) {
@@ -121,13 +144,14 @@ int update(const PayloadTree& payload, bool repair) {
   if (stopIfSignalled("Running database maintenance tasks")) return 1;
 
   // 7. Web/REST.
+  recordStep("Starting Web/REST service");
   if (int status = startService(layout::kWebRestUnit, "Web/REST")) return status;
   if (stopIfSignalled("Starting Web/REST service")) return 1;
 
   // 8. The workers that were running before.
+  recordStep("Starting all running \"worker\" system services");
   logger::Info("Starting all running \"worker\" system services... ");
   console::printLine({kStep, "Starting all running \"worker\" system services... "});
-  int failures = 0;
   for (const std::string& worker : workers) {
     logger::Info("Starting service `{}`", worker);
     console::printf("{} Starting service `{}`... ", kStep, worker);
@@ -141,6 +165,20 @@ int update(const PayloadTree& payload, bool repair) {
     console::printLine({kDone});
   }
 
+  return 0;
+}
+
+}  // namespace
+
+int update(const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers) {
+  int failures = 0;
+  const int status = maintenanceSteps(payload, repair, recordedWorkers, failures);
+  if (status != 0) {
+    if (auto err = endRun("failure")) {
+      console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+    }
+    return status;
+  }
   // 9. Report.
   if (failures > 0) {
     console::printLine({"<red>!!</> Unable to start", std::to_string(failures), "worker service(s)"});
@@ -150,6 +188,10 @@ int update(const PayloadTree& payload, bool repair) {
   } else {
     logger::Info("Maintenance completed successfully.");
     console::printStyledLine(console::Style::Success, {"Maintenance completed successfully."});
+  }
+  if (auto err = endRun(failures > 0 ? "completed-with-errors" : "success")) {
+    console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+    return 1;
   }
   return 0;
 }

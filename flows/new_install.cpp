@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "deploy/copy_engine.h"
 #include "deploy/copy_files.h"
+#include "flows/recovery.h"
 #include "flows/rollback.h"
 #include "host/command_runner.h"
 #include "host/layout.h"
@@ -34,6 +35,7 @@ int fatal(const RootSnapshot& before, bool openingPending, std::string_view what
   logger::Error("{}: {}", what, err.text());
   if (openingPending) console::printLine({kError});
   console::printLine({fmt::format("{} {}:", console::kDetail, what), err.text()});
+  if (!settings().flag(key::kNoRollback)) recordRollback();
   sysRollbackInstall(before);
   return 1;
 }
@@ -146,7 +148,11 @@ Error sysConfigureUninstaller() {
   return err;
 }
 
-int install(const PayloadTree& payload, const RootSnapshot& before) {
+namespace {
+
+// The steps of a new installation, each recorded in the run journal before
+// it changes the host.
+int installSteps(const PayloadTree& payload, const RootSnapshot& before) {
   stopOnSignals();
   // Steps 1 and 2: the two top folders.
   for (auto [folder, what] : {std::pair{layout::kData, "Error creating config folder"},
@@ -156,12 +162,14 @@ int install(const PayloadTree& payload, const RootSnapshot& before) {
   }
   logger::Info("Necessary folders created");
 
+  recordStep("Copying files to destination folders");
   logger::Info("Copying files to destination folders...");
   console::printLine({kStep, "Copying files to destination folders..."});
   if (auto err = stepResult(copyFiles(payload, false))) return fatal(before, true, "Error copying files", err);
   logger::Info("Files copied, ready to configure services");
   console::printLine({kStep, "Files copied, ready to configure services"});
 
+  recordStep("Installing MarloDB service");
   logger::Info("installing MarloDB service...");
   opening("Installing MarloDB service...");
   auto password = databasePassword();
@@ -170,12 +178,14 @@ int install(const PayloadTree& payload, const RootSnapshot& before) {
   logger::Info("MarloDB service installed");
   console::printLine({kDone});
 
+  recordStep("Creating TLS certificate and key to access MarloDB");
   logger::Info("Creating TLS certificate and key to access MarloDB...");
   opening("Creating TLS certificate and key to access MarloDB...");
   if (auto err = stepResult(createClientCert())) return fatal(before, true, "Error creating certificate and/or key", err);
   logger::Info("TLS certificate and key created");
   console::printLine({kDone});
 
+  recordStep("Starting MarloDB service");
   logger::Info("starting MarloDB service... ");
   opening("Starting MarloDB service...");
   if (auto err = stepResult(sysStartMarloDB())) return fatal(before, true, "Error starting MarloDB service", err);
@@ -189,12 +199,14 @@ int install(const PayloadTree& payload, const RootSnapshot& before) {
       !bakFile.empty() && !nodeName.empty() && !saName.empty() && !saPass.empty() && !saEmail.empty();
   std::string handOver;
   if (fromBackup) {
+    recordStep("Initializing Quorvane from user-provided backup file");
     logger::Info("Initializing Quorvane from user-provided backup file...");
     opening("Initializing Quorvane from user-provided backup file...");
     if (auto err = stepResult(initFromBackup(bakFile, nodeName, saName, saPass, saEmail))) {
       return fatal(before, true, "Error initializing Quorvane from backup", err);
     }
   } else {
+    recordStep("Generating setup security code");
     logger::Info("Generating setup security code...");
     opening("Generating setup security code...");
     auto text = genSSC();
@@ -205,18 +217,21 @@ int install(const PayloadTree& payload, const RootSnapshot& before) {
   logger::Info("Initialization done");
   console::printLine({kDone});
 
+  recordStep("Installing Web/REST service");
   logger::Info("Installing Web/REST service...");
   opening("Installing Quorvane's Web/REST service...");
   if (auto err = stepResult(sysInstallWebREST())) return fatal(before, true, "Error installing Web/REST service", err);
   logger::Info("Web/REST service installed");
   console::printLine({kDone});
 
+  recordStep("Starting Web/REST service");
   logger::Info("Starting Web/REST service...");
   opening("Starting Quorvane's Web/REST service...");
   if (auto err = stepResult(sysStartWebREST())) return fatal(before, true, "Error starting Web/REST service", err);
   logger::Info("Web/REST service started");
   console::printLine({kDone});
 
+  recordStep("Configuring uninstaller");
   logger::Info("Configuring uninstaller...");
   opening("Configuring uninstaller...");
   if (auto err = sysConfigureUninstaller()) {
@@ -242,6 +257,21 @@ int install(const PayloadTree& payload, const RootSnapshot& before) {
     console::printStyledLine(console::Style::Bold, {handOver});
   }
   return 0;
+}
+
+}  // namespace
+
+int install(const PayloadTree& payload, const RootSnapshot& before) {
+  if (auto err = beginRun(RunKind::NewInstallation, "Creating folders", {}, before)) {
+    console::printLine({"<red>!!</> Could not write the run journal, setup cannot continue:", err.text()});
+    return 1;
+  }
+  int status = installSteps(payload, before);
+  if (auto err = endRun(status == 0 ? "success" : "failure")) {
+    console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace qv6

@@ -12,15 +12,7 @@
 
 namespace qv6 {
 
-void sysRollbackInstall(const RootSnapshot& before) {
-  logger::Trace("+sysRollbackInstall");
-  if (settings().flag(key::kNoRollback)) {
-    logger::Warn("Rollback disabled, not removing installed files");
-    logger::Trace("-sysRollbackInstall");
-    return;
-  }
-  console::printf("{} Rolling back installation...", console::kStep);
-
+void sysRemoveUnits() {
   std::vector<std::string> workers;
   if (auto listed = sysGetAllWorkers(); listed) {
     workers = std::move(*listed);
@@ -37,10 +29,24 @@ void sysRollbackInstall(const RootSnapshot& before) {
       logger::Warn("Error stopping and removing service {}: {}", *unit, err.text());
     }
   }
+}
+
+void sysRemoveInstallation(const RootSnapshot& before) {
+  sysRemoveUnits();
   if (auto err = removeWhatTheRunMade(layout::kRoot, before)) {
     logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
   }
+}
 
+void sysRollbackInstall(const RootSnapshot& before) {
+  logger::Trace("+sysRollbackInstall");
+  if (settings().flag(key::kNoRollback)) {
+    logger::Warn("Rollback disabled, not removing installed files");
+    logger::Trace("-sysRollbackInstall");
+    return;
+  }
+  console::printf("{} Rolling back installation...", console::kStep);
+  sysRemoveInstallation(before);
   console::printLine({console::kDone});
   console::printStyledLine(console::Style::Error, {"Quorvane installation failed"});
   logger::Trace("-sysRollbackInstall");

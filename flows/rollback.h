@@ -15,6 +15,17 @@ namespace qv6 {
 // rollback's console lines.
 void sysRollbackInstall(const RootSnapshot& before);
 
+// Stops and removes every worker unit, the Web/REST unit and the database
+// unit, in that order. Never fails: every problem becomes a Warn line and
+// the next unit follows. Prints nothing.
+void sysRemoveUnits();
+
+// The rollback's removals: the units (sysRemoveUnits), then what the run
+// made at and below the installation root, as `before` tells. Never fails:
+// every problem becomes a Warn line. Prints nothing. Also finishes the
+// rollback of a new installation that was cut off (flows/recovery.h).
+void sysRemoveInstallation(const RootSnapshot& before);
+
 // Removes the installation root with everything below it, never following a
 // symbolic link and never leaving its file system; a root on which a file
 // system is mounted is emptied and left in place. A missing root is no

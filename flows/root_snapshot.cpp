@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -10,17 +9,6 @@
 #include "deploy/remove_tree.h"
 
 namespace qv6 {
-
-bool RootSnapshot::held(std::string_view relative) const {
-  return std::binary_search(entries.begin(), entries.end(), relative,
-                            [](std::string_view a, std::string_view b) { return a < b; });
-}
-
-std::string RootSnapshot::describe() const {
-  if (!existed) return "absent";
-  if (!folder) return "not a folder";
-  return fmt::format("{} with {} entries", mountPoint ? "a mount point" : "a folder", entries.size());
-}
 
 Result<RootSnapshot> takeRootSnapshot(const std::string& root) {
   RootSnapshot snapshot;

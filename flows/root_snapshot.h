@@ -1,36 +1,14 @@
-// What was at and below the installation root when a new installation
-// began, so that its rollback removes only what the run itself made.
-//
-// A plain value: the run journal keeps it with the run in progress, and the
-// recovery of an interrupted run follows the same rule.
+// Taking a snapshot of the installation root before a new installation
+// (host/root_snapshot.h), and removing what the run made against it: the
+// rule of the rollback and of the recovery of a rollback that was cut off.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "host/root_snapshot.h"
 
 namespace qv6 {
-
-struct RootSnapshot {
-  bool existed = false;     // anything was at the root's path (a file counts)
-  bool folder = false;      // it was a folder
-  bool mountPoint = false;  // a file system was mounted at the root
-  // Every entry below the root, as a path relative to it ("data",
-  // "data/db/x"), in ascending byte order. The inside of another file system
-  // mounted below the root is not listed (its mount point is).
-  std::vector<std::string> entries;
-
-  // True when `relative` was below the root.
-  [[nodiscard]] bool held(std::string_view relative) const;
-
-  // One line for the log: "absent", "not a folder", "a folder with 2 entries",
-  // "a mount point with 0 entries".
-  [[nodiscard]] std::string describe() const;
-
-  friend bool operator==(const RootSnapshot&, const RootSnapshot&) = default;
-};
 
 // Records what is at `root` now, never following a link below it. An error
 // when the root or a folder below it cannot be read: the run must not start

@@ -1,6 +1,8 @@
 #include "flows/uninstall.h"
 
+#include <cerrno>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/settings.h"
@@ -8,6 +10,7 @@
 #include "console/console.h"
 #include "console/yes_no.h"
 #include "flows/host_checks.h"
+#include "flows/recovery.h"
 #include "flows/rollback.h"
 #include "host/interrupt.h"
 #include "host/layout.h"
@@ -66,11 +69,21 @@ int removeWorkers(const std::vector<std::string>& workers) {
   return failures;
 }
 
+// Finishing a removal that was cut off: a unit whose file is gone and that
+// is not running was removed by that run.
+bool removedBefore(const std::string& unit) {
+  const std::string file = ServiceOptions{}.unitDir + "/" + unit + ".service";
+  if (::access(file.c_str(), F_OK) == 0 || errno != ENOENT) return false;
+  return !sysIsServiceActive(unit);
+}
+
 // One of the two fixed services; returns the number of failures.
-int removeService(const std::string& unit, std::string_view label) {
+int removeService(const std::string& unit, std::string_view label, bool recovering) {
   console::printf("{} Stopping and removing {} service... ", kStep, label);
   logger::Info("Stopping and removing {} service", label);
-  if (auto err = sysStopAndRemoveSvc(unit)) {
+  if (recovering && removedBefore(unit)) {
+    logger::Info("{} service was already removed", label);
+  } else if (auto err = sysStopAndRemoveSvc(unit)) {
     console::printLine({kError});
     console::printLine({fmt::format("{} Error stopping {} service:", kDetail, label), err.text()});
     logger::Warn("Error stopping {} service: {}", label, err.text());
@@ -102,6 +115,13 @@ int removeFiles() {
   return 0;
 }
 
+// The durability step at the end failed: the removal is not known to be on
+// disk. Returns the exit status.
+int flushFailed(const Error& err) {
+  console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+  return 1;
+}
+
 }  // namespace
 
 int Uninstall() {
@@ -111,25 +131,41 @@ int Uninstall() {
   auto lock = takeRunLockOrRefuse();
   if (!lock) return 1;
   if (refuseLinkedRoot()) return 1;
+  const bool recovering = recoverForUninstall();
   if (!confirmed()) return 0;
   holdSignals();
+  if (auto err = beginRun(RunKind::Removal, "Stopping and removing worker services")) {
+    console::printLine({"<red>!!</> Could not write the run journal:", err.text()});  // the removal goes on
+  }
 
+  // A run stopped by a signal ends as a failure in the journal.
+  auto stopped = [](std::string_view step) {
+    if (!stopIfSignalled(step)) return false;
+    (void)endRun("failure");
+    return true;
+  };
   int failures = removeWorkers(listWorkers());
-  if (stopIfSignalled("Stopping and removing worker services")) return 1;
-  failures += removeService(layout::kWebRestUnit, "Web/REST");
-  if (stopIfSignalled("Stopping and removing Web/REST service")) return 1;
-  failures += removeService(layout::kDatabaseUnit, "MarloDB");
-  if (stopIfSignalled("Stopping and removing MarloDB service")) return 1;
+  if (stopped("Stopping and removing worker services")) return 1;
+  recordStep("Stopping and removing Web/REST service");
+  failures += removeService(layout::kWebRestUnit, "Web/REST", recovering);
+  if (stopped("Stopping and removing Web/REST service")) return 1;
+  recordStep("Stopping and removing MarloDB service");
+  failures += removeService(layout::kDatabaseUnit, "MarloDB", recovering);
+  if (stopped("Stopping and removing MarloDB service")) return 1;
   postUninstall();
+  recordStep("Removing files and folders");
   failures += removeFiles();
-  if (stopIfSignalled("Removing files and folders")) return 1;
+  if (stopped("Removing files and folders")) return 1;
 
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});
     logger::Warn("Uninstallation completed with errors");
+    if (auto err = endRun("completed-with-errors")) return flushFailed(err);
   } else {
     console::printStyledLine(console::Style::Success, {"Uninstallation completed successfully."});
     logger::Info("Uninstallation completed successfully");
+    // Everything else is gone: the state folder goes last.
+    if (auto err = endRemovalAndForget()) return flushFailed(err);
   }
   return 0;
 }

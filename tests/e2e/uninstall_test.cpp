@@ -6,6 +6,14 @@
 #include <map>
 #include <regex>
 #include <unistd.h>
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +76,46 @@ TEST_F(UninstallTest, NoTerminalMeansNo) {
   EXPECT_EQ(lines(r.out), expected);
   EXPECT_TRUE(fs::exists(host.host("/opt/Tellurix/ServerV6/bin/marlod")));
   EXPECT_TRUE(fs::exists(host.host("/etc/systemd/system/qv6-webrest.service")));
+}
+
+// A stop signal while the question waits: the terminal gets its own settings
+// back before the signal ends the program, and nothing is removed.
+TEST_F(UninstallTest, AStopSignalAtTheQuestionRestoresTheTerminal) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    Host h;
+    ASSERT_EQ(h.setup({"install"}).status, 0);
+    // The shell stays in front, so it can show the terminal's settings
+    // after the program has ended.
+    const std::string script =
+        "echo $$ > /tmp/shell.pid; \"$0\" uninstall; echo \"status=$?\"; stty -a";
+    auto run = std::async(std::launch::async, [&] {
+      return h.sandbox().run({"/bin/sh", "-c", script, h.sandbox().exe()},
+                             {.env = {{"NO_COLOR", "1"}}, .terminal = true, .timeout = std::chrono::seconds(60)});
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto asking = [&] { return h.log().find("Asking user for confirmation") != std::string::npos; };
+    while (!asking() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(asking());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the terminal is in raw mode by now
+    pid_t shell = 0;
+    std::ifstream(h.host("/tmp/shell.pid")) >> shell;
+    pid_t program = 0;
+    std::ifstream(fmt::format("/proc/{}/task/{}/children", shell, shell)) >> program;
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, signal), 0);
+    RunResult r = run.get();
+    EXPECT_NE(r.out.find(fmt::format("status={}", 128 + signal)), std::string::npos) << r.out;
+    static const std::regex kCanonical(R"((^|[\s;])icanon([\s;]|$))");
+    static const std::regex kEcho(R"((^|[\s;])echo([\s;]|$))");
+    const std::string settings = r.out.substr(r.out.find("status="));
+    EXPECT_TRUE(std::regex_search(settings, kCanonical)) << settings;
+    EXPECT_TRUE(std::regex_search(settings, kEcho)) << settings;
+    EXPECT_TRUE(fs::exists(h.host("/opt/Tellurix/ServerV6/bin/marlod")));
+    EXPECT_TRUE(fs::exists(h.host("/etc/systemd/system/qv6-webrest.service")));
+  }
 }
 
 TEST_F(UninstallTest, SilentRemovalOfAnInstallation) {

@@ -4,13 +4,16 @@
 # Sourced by the system tests and the demo; nothing here changes the host's
 # /opt, /etc or /usr.
 
-# container_start NAME BUILD_DIR: boots; sets CT_NSPAWN_PID and CT_INIT_PID.
+# container_start NAME BUILD_DIR [NSPAWN_ARG...]: boots; sets CT_NSPAWN_PID
+# and CT_INIT_PID. Further arguments go to systemd-nspawn (binds of host
+# folders that must outlive the container).
 container_start() {
   local name=$1 build=$2 log
+  shift 2
   log=$(mktemp /var/tmp/qv6-nspawn.XXXXXX.log)
   CT_LOG=$log
   systemd-nspawn -D / --volatile=yes --overlay=/usr::/usr --register=no --keep-unit \
-    -M "$name" --bind-ro="$build":/qv6 --boot --console=pipe </dev/null >"$log" 2>&1 &
+    -M "$name" --bind-ro="$build":/qv6 "$@" --boot --console=pipe </dev/null >"$log" 2>&1 &
   CT_NSPAWN_PID=$!
   CT_INIT_PID=""
   local i state
@@ -38,6 +41,22 @@ container_start() {
 # ct CMD...: runs a command inside the container (all its namespaces).
 ct() {
   nsenter -t "$CT_INIT_PID" -a "$@"
+}
+
+# container_cut: ends the container started last at once, as a power cut
+# would: SIGKILL to systemd-nspawn and to the container's init (which takes
+# every process of the container with it).
+container_cut() {
+  [[ -n ${CT_NSPAWN_PID:-} ]] || return 0
+  kill -KILL "$CT_NSPAWN_PID" "$CT_INIT_PID" 2>/dev/null || true
+  wait "$CT_NSPAWN_PID" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$CT_INIT_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "${CT_LOG:-}"
+  CT_NSPAWN_PID=""
 }
 
 # container_stop: stops the container started last and waits for it.

@@ -73,6 +73,9 @@ container_start qv6-system-test "$build" || exit 1
 echo "== new installation, setup continued in the browser"
 out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
 status=$?
+# What an uninterrupted installation leaves, for the power-cut case below.
+installed_tree=$(ct find /opt/Tellurix/ServerV6 -printf '%P %y %m\n' | sort)
+installed_journal=$(ct sed 's/"finished_at": "[^"]*"/"finished_at": "T"/' /var/lib/qv6-setup/journal.json)
 check "install exits 0" equals "$status" 0
 check "database and Web/REST services active" active qv6-marlodb qv6-webrest
 check "Web/REST unit file as written" equals "$(ct cat /etc/systemd/system/qv6-webrest.service)" "$expected_unit"
@@ -136,6 +139,45 @@ for unit in qv6-webrest qv6-marlodb; do
   check "$unit not active after rollback" inactive "$unit"
 done
 ct rm -rf /run/qv6-standins
+
+echo "== a new installation cut off mid-copy by a power cut, installed again after the reboot"
+container_stop
+cut=$(mktemp -d /var/tmp/qv6-powercut.XXXXXX)
+mkdir -p "$cut/opt" "$cut/units" "$cut/state"
+chmod 0700 "$cut/state"
+binds=(--bind="$cut/opt":/opt --bind="$cut/units":/etc/systemd/system --bind="$cut/state":/var/lib/qv6-setup)
+if container_start qv6-powercut "$build" "${binds[@]}"; then
+  # strace holds each folder the copy makes for a second.
+  ct sh -c 'strace -o /dev/null -e trace=mkdir -e inject=mkdir:delay_exit=1000000 /qv6/qv6-setup install \
+    >/dev/null 2>&1 &'
+  for ((i = 0; i < 300; i++)); do
+    grep -q '"step": "Copying files to destination folders"' "$cut/state/journal.json" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 1
+  check "cut off while copying" grep -q '"step": "Copying files to destination folders"' "$cut/state/journal.json"
+  container_cut
+  check "the run left a partial installation" test -d "$cut/opt/Tellurix/ServerV6/data"
+  if container_start qv6-powercut-2 "$build" "${binds[@]}"; then
+    out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+    check "install after the reboot exits 0" equals "$?" 0
+    check "recovery reported" grep -q '^:: Found an interrupted new-installation (at: Copying files to destination folders), finishing its rollback... DONE$' <<<"$out"
+    check "then a new installation" grep -q '^:: Setup has determined that this is a new installation$' <<<"$out"
+    check "both services active after the reboot" active qv6-marlodb qv6-webrest
+    check "installation tree as after an uninterrupted installation" \
+      equals "$(ct find /opt/Tellurix/ServerV6 -printf '%P %y %m\n' | sort)" "$installed_tree"
+    check "Web/REST unit file as written after the reboot" \
+      equals "$(ct cat /etc/systemd/system/qv6-webrest.service)" "$expected_unit"
+    check "journal as after an uninterrupted installation" \
+      equals "$(ct sed 's/"finished_at": "[^"]*"/"finished_at": "T"/' /var/lib/qv6-setup/journal.json)" "$installed_journal"
+    container_stop
+  else
+    check "second boot" false
+  fi
+else
+  check "first boot with bound folders" false
+fi
+rm -rf "$cut"
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

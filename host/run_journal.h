@@ -1,0 +1,93 @@
+// The run journal: the program's own record, in the state folder, of the
+// installation's version, of the run in progress and of the last run that
+// ended, so that a run cut off without a chance to react (SIGKILL, a crash,
+// a power cut) is known to the next one.
+//
+// The file is one JSON object, first key "format" (1):
+//
+//   {"format": 1, "version": "6.2.60",
+//    "run": {"kind": "update", "step": "Stopping MarloDB service",
+//            "started_at": "2026-12-16T13:58:01Z", "active_workers": ["qv6-wrk-a.service"]},
+//    "last_run": {"kind": "new-installation", "result": "success", "finished_at": "2026-12-16T13:50:12Z"}}
+//
+// `run` is null when no run is in progress; `active_workers` belongs to a
+// maintenance only; a new installation and its rollback add what the
+// installation root held before the run,
+//   "root_before": {"existed": true, "folder": true, "mount_point": false,
+//                   "entries": ["data", "data/notes.txt"]}
+// which the recovery of an interrupted one needs. Writes are atomic and durable (temporary file in the same
+// folder, fsync, rename, fsync of the folder); the file and the folder are
+// opened without following a link and anything at the file's name that is
+// not a regular file is refused, never followed or replaced. Readers refuse
+// what they cannot parse or whose format they do not know: a damaged journal
+// is never guessed at.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/root_snapshot.h"
+
+namespace qv6 {
+
+inline constexpr int kJournalFormat = 1;
+inline constexpr std::string_view kJournalName = "journal.json";
+
+enum class RunKind { NewInstallation, Update, Repair, Removal, Rollback };
+
+// "new-installation", "update", "repair", "removal", "rollback".
+std::string_view runKindName(RunKind kind);
+std::optional<RunKind> runKindFromName(std::string_view name);
+
+struct JournalRun {
+  RunKind kind = RunKind::NewInstallation;
+  std::string step;
+  std::string startedAt;
+  std::vector<std::string> activeWorkers;  // a maintenance only
+  // A new installation and its rollback: what the root held before the run.
+  std::optional<RootSnapshot> rootBefore;
+  bool operator==(const JournalRun&) const = default;
+};
+
+struct JournalLastRun {
+  RunKind kind = RunKind::NewInstallation;
+  std::string result;  // "success", "failure" or "completed-with-errors"
+  std::string finishedAt;
+  bool operator==(const JournalLastRun&) const = default;
+};
+
+struct Journal {
+  std::string version;
+  std::optional<JournalRun> run;
+  std::optional<JournalLastRun> lastRun;
+  bool operator==(const Journal&) const = default;
+};
+
+// The file's text: indented JSON, keys in the order above, ending with a
+// line feed.
+std::string formatJournal(const Journal& journal);
+
+// The journal in `text`. Errors: "not a valid run journal: <why>" for
+// anything that is not such an object (empty, truncated, wrong types,
+// unknown kinds), "unknown journal format <n>" for another format.
+Result<Journal> parseJournal(std::string_view text);
+
+// `folder`/journal.json. Nothing there (no folder, no file): an empty
+// optional. A link, folder, FIFO or other non-regular file: "open <path>:
+// too many levels of symbolic links" / "open <path>: not a regular file".
+// Damaged content: "<path>: " followed by the parse error.
+Result<std::optional<Journal>> readJournal(const std::string& folder);
+
+// Replaces `folder`/journal.json atomically and durably, making `folder`
+// (mode 0700) when it is missing. A non-regular file at the name, or a
+// folder that is a link, is refused with the open error and nothing is
+// written.
+Error writeJournal(const std::string& folder, const Journal& journal);
+
+// The current UTC time as RFC 3339 with seconds ("2026-12-16T13:58:01Z").
+std::string utcNow();
+
+}  // namespace qv6
