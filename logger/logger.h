@@ -82,7 +82,10 @@ std::string list(const std::vector<std::string>& items);
 // The time stamp of a line: local time, "2025-09-17T12:16:38.123".
 std::string lineTime(std::chrono::system_clock::time_point when);
 
-// A message as a JSON string body (without the quotes).
+// A message as a JSON string body (without the quotes). Valid UTF-8 is
+// copied; each byte that is not part of a valid UTF-8 sequence (overlong
+// forms, surrogates, truncated sequences, stray continuation bytes, bytes
+// C0, C1, F5..FF) is written \ufffd, so every line is valid JSON.
 std::string jsonEscape(std::string_view message);
 
 // One line of the log file, ending in a line feed:

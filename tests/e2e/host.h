@@ -57,4 +57,13 @@ std::vector<std::string> lines(const std::string& text);
 // when empty.
 std::vector<std::string> logMessages(const std::string& log, const std::string& level = "");
 
+// Checks every line of a log as a strict JSON text (RFC 8259, UTF-8 only):
+// empty when each line is one valid JSON object, else the first bad line's
+// number, a reason and the line.
+std::string invalidJsonLines(const std::string& log);
+
+// The log file the run left: intact (not empty, ends in a line feed) and
+// valid JSON line by line; the failure text, or empty.
+std::string checkLog(const std::string& log);
+
 }  // namespace qv6::e2e
