@@ -8,4 +8,6 @@ namespace qv6 {
 
 void writeStdout(std::string_view text) { (void)writeAll(STDOUT_FILENO, text.data(), text.size()); }
 
+void writeStderr(std::string_view text) { (void)writeAll(STDERR_FILENO, text.data(), text.size()); }
+
 }  // namespace qv6

@@ -13,4 +13,7 @@ namespace qv6 {
 // console writes are never checked.
 void writeStdout(std::string_view text);
 
+// Writes `text` to standard error with write(2); failures are ignored.
+void writeStderr(std::string_view text);
+
 }  // namespace qv6

@@ -50,6 +50,12 @@ void install(Level level, std::unique_ptr<Sink> sink) {
 
 void uninstall() { install(Level::Info, nullptr); }
 
+void runLockHeld() {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  if (log.sink != nullptr) log.sink->runLockHeld();
+}
+
 bool admits(Level level) {
   auto& log = installed();
   std::lock_guard lock(log.mutex);

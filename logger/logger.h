@@ -40,7 +40,13 @@ class Sink {
   virtual ~Sink() = default;
   // Writes one line; failures lose the line and are not reported.
   virtual void write(Level level, std::string_view message) = 0;
+  // The run now holds the run lock: work that may touch other runs' files
+  // (the log link, old logs) can be done.
+  virtual void runLockHeld() {}
 };
+
+// Tells the installed log that the run holds the run lock.
+void runLockHeld();
 
 // Makes `sink` the process's installer log, admitting `level` and above.
 void install(Level level, std::unique_ptr<Sink> sink);

@@ -168,5 +168,139 @@ TEST_F(ConsoleAndLogTest, TheDatabasePasswordStaysOutOfChildrenAndTheLog) {
   }
 }
 
+// The dated logs in the sandbox's /tmp, by name.
+std::vector<std::string> datedLogs(const Host& h) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(h.host("/tmp"))) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("qv6-setup.") && name.ends_with(".log") && name != "qv6-setup.log") out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs refused by the lock leave the running run's log and link alone and
+// write their own log; the running run's log is whole at its end.
+TEST_F(ConsoleAndLogTest, ARefusedRunLeavesTheRunningRunsLogAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* start;  // the refused run's start line
+  };
+  const Case cases[] = {{{"install"}, "Starting installer"}, {{"uninstall", "-s"}, "Starting uninstaller"}};
+  Host h;
+  h.standinFault("marlod.svc-install.pause");
+  auto first = std::async(std::launch::async, [&h] { return h.setup({"install"}); });
+  ASSERT_TRUE(waitFor([&] { return standinPid(h, R"("command":"svc-install")") > 0; }, 60s));
+  const fs::path link = h.host("/tmp/qv6-setup.log");
+  ASSERT_TRUE(fs::is_symlink(link));
+  const fs::path firstLog = fs::read_symlink(link);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::vector<std::string> before = datedLogs(h);
+    RunResult refused = h.setup(c.args);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(fs::read_symlink(link), firstLog) << "the link was moved";
+    const std::vector<std::string> after = datedLogs(h);
+    for (const std::string& name : before) {
+      EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name << " was deleted";
+    }
+    // The refused run's own log: the newest dated file, complete.
+    ASSERT_EQ(after.size(), before.size() + 1);
+    std::string own;
+    for (const std::string& name : after) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) own = readText(h.host("/tmp/" + name));
+    }
+    EXPECT_EQ(checkLog(own), "");
+    const std::vector<std::string> messages = logMessages(own);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.start), messages.end()) << own;
+    EXPECT_EQ(logMessages(own, "error"),
+              std::vector<std::string>{"Could not take the setup lock, setup cannot continue: /run/qv6-setup.lock: "
+                                       "another setup run is in progress"});
+  }
+  fs::remove(h.host("/run/qv6-standins/marlod.svc-install.pause"));
+  RunResult r = first.get();
+  EXPECT_EQ(r.status, 0) << r.out;
+  expectInstalledHost(h);
+  EXPECT_EQ(fs::read_symlink(link), firstLog);
+  const std::string log = h.log();
+  EXPECT_EQ(checkLog(log), "");
+  const std::vector<std::string> info = logMessages(log, "info");
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), "Installer log file: /tmp/qv6-setup.log");
+  EXPECT_EQ(info.back(), "Post-install tasks completed") << log;
+  EXPECT_EQ(logMessages(log, "error"), std::vector<std::string>{}) << "a refused run wrote into it";
+}
+
+// A local user cannot get root's log: files of another user at the dated
+// names of the next seconds, open to all, receive nothing, and the run logs
+// into a file of its own.
+TEST_F(ConsoleAndLogTest, AFilePlantedAtTheDatedNameReceivesNothing) {
+  Host h;
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> planted;
+  std::string command = "umask 0; ";
+  for (int s = 0; s < 20; ++s) {
+    const std::string name = fmt::format("qv6-setup.{:%Y-%m-%dT%H-%M-%S}.log",
+                                         std::chrono::floor<std::chrono::seconds>(now + std::chrono::seconds(s)));
+    planted.push_back(name);
+    command += fmt::format(": > /tmp/{}; ", name);
+  }
+  // Made by the unprivileged user inside the sandbox's sticky /tmp.
+  RunResult plant = h.sandbox().run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", command});
+  ASSERT_EQ(plant.status, 0) << plant.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(h.host("/tmp/" + planted.front()).c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(st.st_mode & 0777, 0666u);
+
+  RunResult r = h.setup({"install"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  expectInstalledHost(h);
+  for (const std::string& name : planted) {
+    const std::string path = h.host("/tmp/" + name);
+    // The clean-up may delete it; it never writes into it.
+    if (fs::exists(path)) {
+      EXPECT_EQ(fs::file_size(path), 0u) << name;
+    }
+  }
+  const fs::path own = fs::read_symlink(h.host("/tmp/qv6-setup.log"));
+  EXPECT_EQ(std::find(planted.begin(), planted.end(), own.string()), planted.end()) << own;
+  ASSERT_EQ(::stat(h.host("/tmp/" + own.string()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string log = h.log();
+  EXPECT_EQ(checkLog(log), "");
+  EXPECT_EQ(logMessages(log, "info").back(), "Post-install tasks completed");
+}
+
+// A log folder that cannot be used: one warning line on standard error naming
+// the folder and the reason; the run itself succeeds.
+TEST_F(ConsoleAndLogTest, AnUnusableLogFolderWarnsOnceAndTheRunGoesOn) {
+  struct Case {
+    const char* what;
+    const char* prepare;  // shell commands inside the namespace
+    std::string folder;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", ":", "/tmp/missing", "no such file or directory"},
+      {"a file", ": > /tmp/afile", "/tmp/afile", "not a directory"},
+      {"read-only", "mkdir /tmp/ro && mount -t tmpfs -o ro tmpfs /tmp/ro", "/tmp/ro", "read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    RunResult r = h.sandbox().run({"/bin/sh", "-c", std::string(c.prepare) + " && exec \"$0\" install",
+                                   h.sandbox().exe()},
+                                  {.env = {{"NO_COLOR", "1"}, {"TMPDIR", c.folder}}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "Warning: the installer log cannot be written in " + c.folder + ": " + c.reason + "\n");
+    EXPECT_TRUE(contains(r.out, "Success! The setup process will now continue in your browser:")) << r.out;
+    expectInstalledHost(h);
+    EXPECT_FALSE(fs::exists(h.host("/tmp/qv6-setup.log")));
+  }
+}
+
 }  // namespace
 }  // namespace qv6::e2e
