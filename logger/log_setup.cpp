@@ -214,7 +214,7 @@ void LogFileSink::removeOldLogs(const std::string& ownName) {
 }
 
 void LogConsoleSink::write(logger::Level level, std::string_view message) {
-  writeStdout(logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message));
+  writeStdoutForLog(logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message));
 }
 
 void initInstallerLog() {

@@ -67,6 +67,111 @@ void expectInstalledHost(const Host& h) {
   EXPECT_EQ(h.activeUnits(), (std::vector<std::string>{"qv6-marlodb.service", "qv6-webrest.service"}));
 }
 
+// The installer's standard output is a pipe whose reader ends after a chosen
+// console line (an SSH session lost under `qv6-setup install | tee log`).
+// The run goes on without its console: it finishes, or fails and rolls back,
+// or stops on a signal and rolls back; the log says once that the console is
+// gone and ends with the run's own last lines.
+TEST_F(ConsoleAndLogTest, AConsoleNobodyReadsDoesNotStrandTheHost) {
+  enum class Outcome { Installed, RolledBack, Maintained };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int readerLines;         // console lines the reader takes before it ends
+    bool installedBefore;    // a maintenance of an installed host
+    const char* holdStandin; // pause file of a stand-in, or
+    const char* holdSystemctl;  // of the systemctl double, where the run waits for the reader to go
+    const char* held;        // in the call records once the run waits there
+    const char* fault;       // a stand-in exit file after that point, or null
+    int signal;              // sent once the reader is gone, or 0
+    int status;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"new installation", {"install"}, 2, false, "marlod.svc-install.pause", nullptr,
+       R"("command":"svc-install")", nullptr, 0, 0, Outcome::Installed},
+      {"new installation failing later", {"install"}, 3, false, "marlod.svc-install.pause", nullptr,
+       R"("command":"svc-install")", "qv6-webrest.genssc.exit", 0, 1, Outcome::RolledBack},
+      {"new installation hung up", {"install"}, 1, false, "marlod.svc-install.pause", nullptr,
+       R"("command":"svc-install")", nullptr, SIGHUP, 1, Outcome::RolledBack},
+      {"new installation quit (Ctrl+backslash)", {"install"}, 2, false, "marlod.svc-install.pause", nullptr,
+       R"("command":"svc-install")", nullptr, SIGQUIT, 1, Outcome::RolledBack},
+      {"maintenance", {"install", "-u"}, 2, true, nullptr, "stop@qv6-webrest.service.pause", "stop qv6-webrest",
+       nullptr, 0, 0, Outcome::Maintained},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    if (c.installedBefore) {
+      ASSERT_EQ(h.setup({"install"}).status, 0);
+    }
+    std::string pause;
+    if (c.holdStandin != nullptr) {
+      h.standinFault(c.holdStandin);
+      pause = h.host(std::string("/run/qv6-standins/") + c.holdStandin);
+    } else {
+      h.systemctlFault(c.holdSystemctl);
+      pause = h.host(std::string("/run/qv6-systemctl-double/control/") + c.holdSystemctl);
+    }
+    if (c.fault != nullptr) h.standinFault(c.fault, "1");
+    std::string setup = "\"$0\"";
+    for (const std::string& arg : c.args) setup += " " + arg;
+    // The reader closes its end of the pipe (head ends, the group closes its
+    // own copy) before it says it is gone.
+    const std::string command = fmt::format(
+        "{{ {} & echo $! > /tmp/setup.pid; wait $!; echo $? > /tmp/status; }} | "
+        "{{ head -n {} > /tmp/seen; exec 0<&-; : > /tmp/reader-gone; }}",
+        setup, c.readerLines);
+    auto run = std::async(std::launch::async, [&] {
+      return h.sandbox().run({"/bin/sh", "-c", command, h.sandbox().exe()}, {.env = {{"NO_COLOR", "1"}}});
+    });
+    auto held = [&] {
+      const auto calls = c.holdStandin != nullptr ? h.standinCalls() : h.systemctlCalls();
+      return std::any_of(calls.begin(), calls.end(), [&](const std::string& call) { return contains(call, c.held); });
+    };
+    ASSERT_TRUE(waitFor(held, 60s)) << "never reached: " << c.held;
+    ASSERT_TRUE(waitFor([&] { return fs::exists(h.host("/tmp/reader-gone")); }, 60s));
+    if (c.signal != 0) {
+      std::this_thread::sleep_for(200ms);  // the run has noted the child it waits for
+      pid_t pid = 0;
+      std::ifstream(h.host("/tmp/setup.pid")) >> pid;
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+    }
+    fs::remove(pause);
+    RunResult r = run.get();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string status = readText(h.host("/tmp/status"));
+    EXPECT_EQ(status, fmt::format("{}\n", c.status)) << "141 is a death by SIGPIPE";
+    EXPECT_EQ(lines(readText(h.host("/tmp/seen"))).size(), static_cast<std::size_t>(c.readerLines));
+
+    const std::string log = h.log();
+    EXPECT_EQ(checkLog(log), "");
+    const std::vector<std::string> warnings = logMessages(log, "warn");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "Console output failed, setup goes on without it: write: broken pipe"),
+              1)
+        << log;
+    const std::vector<std::string> info = logMessages(log, "info");
+    ASSERT_FALSE(info.empty());
+    switch (c.outcome) {
+      case Outcome::Installed:
+        expectInstalledHost(h);
+        EXPECT_EQ(info.back(), "Post-install tasks completed") << log;
+        break;
+      case Outcome::RolledBack:
+        expectCleanHost(h);  // the rollback ran
+        EXPECT_FALSE(logMessages(log, "error").empty()) << log;
+        break;
+      case Outcome::Maintained:
+        EXPECT_EQ(h.activeUnits(), (std::vector<std::string>{"qv6-marlodb.service", "qv6-webrest.service"}));
+        EXPECT_TRUE(fs::is_regular_file(h.host("/opt/Tellurix/ServerV6/bin/qv6-webrest")));
+        EXPECT_EQ(info.back(), "Maintenance completed successfully.") << log;
+        break;
+    }
+  }
+}
+
 // Output of a program that is not UTF-8 reaches the log as U+FFFD; every line
 // stays valid JSON.
 TEST_F(ConsoleAndLogTest, BytesThatAreNotUtf8KeepTheLogValidJson) {

@@ -160,6 +160,20 @@ TEST(ExecuteCommandTest, TheDatabasePasswordIsWithheldFromChildren) {
   EXPECT_NE(r.output.find("PATH="), std::string::npos) << r.output;
 }
 
+// The setup program ignores SIGPIPE; the programs it runs get the default
+// disposition back.
+TEST(ExecuteCommandTest, ChildrenGetTheDefaultSigpipeDisposition) {
+  EXPECT_EXIT(
+      {
+        (void)std::signal(SIGPIPE, SIG_IGN);
+        CommandResult r = executeCommand("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+        const auto at = r.output.find_first_of("0123456789abcdef", 7);
+        const unsigned long long ignored = at == std::string::npos ? ~0ULL : std::stoull(r.output.substr(at), nullptr, 16);
+        std::_Exit(r.exitStatus == 0 && (ignored & (1ULL << (SIGPIPE - 1))) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // What a program prints of a secret argument, whole or inside a longer
 // text, reaches the log only masked; the caller still gets the real output.
 TEST(ExecuteCommandTest, SecretsAreMaskedInTheOutputALogLineShows) {
