@@ -273,17 +273,6 @@ TEST_F(ConsoleAndLogTest, TheDatabasePasswordStaysOutOfChildrenAndTheLog) {
   }
 }
 
-// The dated logs in the sandbox's /tmp, by name.
-std::vector<std::string> datedLogs(const Host& h) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(h.host("/tmp"))) {
-    const std::string name = entry.path().filename();
-    if (name.starts_with("qv6-setup.") && name.ends_with(".log") && name != "qv6-setup.log") out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Runs refused by the lock leave the running run's log and link alone and
 // write their own log; the running run's log is whole at its end.
 TEST_F(ConsoleAndLogTest, ARefusedRunLeavesTheRunningRunsLogAlone) {
@@ -301,11 +290,11 @@ TEST_F(ConsoleAndLogTest, ARefusedRunLeavesTheRunningRunsLogAlone) {
   const fs::path firstLog = fs::read_symlink(link);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const std::vector<std::string> before = datedLogs(h);
+    const std::vector<std::string> before = h.datedLogs();
     RunResult refused = h.setup(c.args);
     EXPECT_EQ(refused.status, 1) << refused.out;
     EXPECT_EQ(fs::read_symlink(link), firstLog) << "the link was moved";
-    const std::vector<std::string> after = datedLogs(h);
+    const std::vector<std::string> after = h.datedLogs();
     for (const std::string& name : before) {
       EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name << " was deleted";
     }

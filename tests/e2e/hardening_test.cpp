@@ -120,7 +120,11 @@ TEST_F(HardeningTest, WhatIsPlantedAtTheLockNameIsRefusedByName) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(transcript(r.out).back(), c.refusal) << r.out;
-    EXPECT_EQ(logMessages(h.log(), "error"), std::vector<std::string>{c.refusal.substr(3)}) << h.log();
+    // The refused run's own log (the link is not moved to it).
+    const std::vector<std::string> logs = h.datedLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = readText(h.host("/tmp/" + logs.front()));
+    EXPECT_EQ(logMessages(log, "error"), std::vector<std::string>{c.refusal.substr(3)}) << log;
     EXPECT_FALSE(fs::exists(h.host("/tmp/lock-target")));
     EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix")));
   }

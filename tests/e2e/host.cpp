@@ -88,6 +88,14 @@ std::vector<std::string> Host::activeUnits() const { return names(host(std::stri
 
 std::string Host::log() const { return readText(host("/tmp/qv6-setup.log")); }
 
+std::vector<std::string> Host::datedLogs() const {
+  std::vector<std::string> out;
+  for (const std::string& name : names(host("/tmp"))) {
+    if (name.starts_with("qv6-setup.") && name.ends_with(".log") && name != "qv6-setup.log") out.push_back(name);
+  }
+  return out;
+}
+
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -38,6 +38,9 @@ class Host {
 
   // The installer log (the file behind /tmp/qv6-setup.log).
   [[nodiscard]] std::string log() const;
+  // The names of the dated logs in /tmp, sorted (a run refused by the lock
+  // leaves its own there without moving the link).
+  [[nodiscard]] std::vector<std::string> datedLogs() const;
 
  private:
   Sandbox sandbox_;
