@@ -54,6 +54,15 @@ void expectCleanHost(const Host& h) {
   EXPECT_EQ(h.activeUnits(), std::vector<std::string>{});
 }
 
+// The host as it was before a run that failed and rolled back, or that was
+// refused: the vendor folder /opt/Tellurix, which a new installation makes, is
+// the only entry allowed to stay.
+std::string changedSince(const Manifest& before, const Host& h, const std::vector<std::string>& testFiles = {}) {
+  Manifest after = hostManifest(h, testFiles);
+  if (!before.contains("/opt/Tellurix")) after.erase("/opt/Tellurix");
+  return manifestDiff(before, after);
+}
+
 // A complete installation: programs, both units, both services enabled and
 // running, the uninstaller.
 void expectInstalledHost(const Host& h) {
@@ -114,6 +123,7 @@ TEST_F(ConsoleAndLogTest, AConsoleNobodyReadsDoesNotStrandTheHost) {
       pause = h.host(std::string("/run/qv6-systemctl-double/control/") + c.holdSystemctl);
     }
     if (c.fault != nullptr) h.standinFault(c.fault, "1");
+    const Manifest before = hostManifest(h);
     std::string setup = "\"$0\"";
     for (const std::string& arg : c.args) setup += " " + arg;
     // The reader closes its end of the pipe (head ends, the group closes its
@@ -161,6 +171,7 @@ TEST_F(ConsoleAndLogTest, AConsoleNobodyReadsDoesNotStrandTheHost) {
         break;
       case Outcome::RolledBack:
         expectCleanHost(h);  // the rollback ran
+        EXPECT_EQ(changedSince(before, h, {"/tmp/setup.pid", "/tmp/status", "/tmp/seen", "/tmp/reader-gone"}), "");
         EXPECT_FALSE(logMessages(log, "error").empty()) << log;
         break;
       case Outcome::Maintained:
@@ -188,8 +199,10 @@ TEST_F(ConsoleAndLogTest, BytesThatAreNotUtf8KeepTheLogValidJson) {
     Host h;
     h.standinFault("marlod.svc-install.stdout", c.output);
     h.standinFault("marlod.svc-install.exit", "2");
+    const Manifest before = hostManifest(h);
     RunResult r = h.setup({"install"});
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(changedSince(before, h), "");
     const std::string log = h.log();
     EXPECT_EQ(checkLog(log), "");
     EXPECT_TRUE(contains(log, R"(\ufffd)")) << log;
@@ -237,6 +250,7 @@ TEST_F(ConsoleAndLogTest, TheDatabasePasswordStaysOutOfChildrenAndTheLog) {
     } else {
       h.standinFault("marlod.svc-install.pause");
     }
+    const Manifest before = hostManifest(h);
     auto run = std::async(std::launch::async, [&] {
       return h.setup({"install", "--trace"}, {.env = {{"QV6SETUP_DBPASS", password}}});
     });
@@ -266,6 +280,7 @@ TEST_F(ConsoleAndLogTest, TheDatabasePasswordStaysOutOfChildrenAndTheLog) {
                 errors.end())
           << log;
       expectCleanHost(h);
+      EXPECT_EQ(changedSince(before, h, {"/tmp/systemctl-env"}), "");
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
       expectInstalledHost(h);
@@ -291,8 +306,10 @@ TEST_F(ConsoleAndLogTest, ARefusedRunLeavesTheRunningRunsLogAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     const std::vector<std::string> before = h.datedLogs();
+    const Manifest host = hostManifest(h);
     RunResult refused = h.setup(c.args);
     EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(manifestDiff(host, hostManifest(h)), "") << "a refused run changed the host";
     EXPECT_EQ(fs::read_symlink(link), firstLog) << "the link was moved";
     const std::vector<std::string> after = h.datedLogs();
     for (const std::string& name : before) {

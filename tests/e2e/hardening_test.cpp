@@ -111,6 +111,7 @@ TEST_F(HardeningTest, WhatIsPlantedAtTheLockNameIsRefusedByName) {
     const int held = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    const Manifest before = hostManifest(h);
     RunResult r = h.setup({"install"});
     ::close(held);
     if (c.refusal.empty()) {
@@ -126,7 +127,7 @@ TEST_F(HardeningTest, WhatIsPlantedAtTheLockNameIsRefusedByName) {
     const std::string log = readText(h.host("/tmp/" + logs.front()));
     EXPECT_EQ(logMessages(log, "error"), std::vector<std::string>{c.refusal.substr(3)}) << log;
     EXPECT_FALSE(fs::exists(h.host("/tmp/lock-target")));
-    EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix")));
+    EXPECT_EQ(manifestDiff(before, hostManifest(h)), "") << "a refused run changed the host";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace qv6::e2e {
 namespace fs = std::filesystem;
@@ -92,6 +93,68 @@ std::vector<std::string> Host::datedLogs() const {
   std::vector<std::string> out;
   for (const std::string& name : names(host("/tmp"))) {
     if (name.starts_with("qv6-setup.") && name.ends_with(".log") && name != "qv6-setup.log") out.push_back(name);
+  }
+  return out;
+}
+
+Manifest hostManifest(const Host& h, const std::vector<std::string>& testFiles) {
+  const std::string root = h.sandbox().root();
+  // Sandbox folder -> the path the program sees.
+  static const std::pair<const char*, const char*> kSeenAs[] = {
+      {"/opt", "/opt"},   {"/units", "/etc/systemd/system"}, {"/usrbin", "/usr/bin"},
+      {"/tmp", "/tmp"},   {"/run", "/run"},                  {"/varlib", "/var/lib"},
+  };
+  auto skipped = [&](const std::string& seen) {
+    if (seen.starts_with("/tmp/qv6-setup.") || seen == "/run/qv6-setup.lock") return true;
+    for (const char* prefix :
+         {"/run/qv6-standins", "/run/qv6-systemctl-double/control", "/run/qv6-systemctl-double/checks"}) {
+      if (seen == prefix || seen.starts_with(std::string(prefix) + "/")) return true;
+    }
+    if (seen == "/run/qv6-systemctl-double/calls") return true;
+    return std::find(testFiles.begin(), testFiles.end(), seen) != testFiles.end();
+  };
+  Manifest out;
+  for (const auto& [folder, seenAs] : kSeenAs) {
+    const std::string base = root + folder;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(base, ec); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = it->path().string();
+      const std::string seen = seenAs + path.substr(base.size());
+      if (skipped(seen)) {
+        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      // The double's own folders come and go with its first call; the units
+      // it holds enabled or active inside them count.
+      if (S_ISDIR(st.st_mode) && seen.starts_with("/run/qv6-systemctl-double")) continue;
+      std::string entry = "type=" + std::to_string(st.st_mode & S_IFMT) + " mode=" +
+                          std::to_string(st.st_mode & 07777) + " owner=" + std::to_string(st.st_uid) + ":" +
+                          std::to_string(st.st_gid);
+      if (S_ISLNK(st.st_mode)) {
+        entry += " -> " + fs::read_symlink(path).string();
+      } else if (S_ISREG(st.st_mode)) {
+        entry += " hash=" + std::to_string(std::hash<std::string>{}(readText(path)));
+      }
+      out[seen] = entry;
+    }
+  }
+  return out;
+}
+
+std::string manifestDiff(const Manifest& before, const Manifest& after) {
+  std::string out;
+  for (const auto& [path, entry] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      out += "- " + path + "\n";
+    } else if (it->second != entry) {
+      out += "~ " + path + " (" + entry + " -> " + it->second + ")\n";
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.contains(path)) out += "+ " + path + "\n";
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // place, and helpers to read what a run left behind.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ class Host {
  private:
   Sandbox sandbox_;
 };
+
+// Every entry of a sandboxed host by path ("/opt/Tellurix/..."), with its
+// type, mode, owner and content (a link's target), leaving out what a run
+// may add without changing the host: the installer logs in /tmp, the run
+// lock, the stand-ins' and the double's call records and controls, and the
+// files a test itself writes there (`testFiles`, paths inside).
+using Manifest = std::map<std::string, std::string>;
+Manifest hostManifest(const Host& h, const std::vector<std::string>& testFiles = {});
+
+// The entries in which two manifests differ, one line each ("+ path", "- path",
+// "~ path"); empty when they are the same.
+std::string manifestDiff(const Manifest& before, const Manifest& after);
 
 // Console output as the operator reads it: every progress bar reduced to the
 // last line it drew, colour sequences removed from the bar lines.
