@@ -1,4 +1,5 @@
 // Entry point of qv6-setup.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,20 @@
 #include "console/console.h"
 #include "flows/install_or_update.h"
 #include "flows/uninstall.h"
+#include "base/stdout.h"
 #include "host/self_image.h"
+#include "logger/logger.h"
 
 int main(int argc, char** argv) {
+  // A console nobody reads any more (`install | tee log` over a lost
+  // connection) must not end the run: a write then fails with EPIPE instead,
+  // the run goes on, and the rollback and the log's last lines still happen.
+  // Programs the setup runs get the default disposition back (the command
+  // runner resets every signal before the exec).
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  qv6::setStdoutFailureHandler([](const qv6::Error& err) {
+    qv6::logger::Warn("Console output failed, setup goes on without it: {}", err.text());
+  });
   // Deployment runs no more worker threads than the control group's CPU quota.
   qv6::capThreadsAtCpuQuota();
   // The running image is opened once, at start: the signature check and the

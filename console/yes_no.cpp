@@ -45,9 +45,10 @@ volatile std::sig_atomic_t gSignal = 0;
 
 void onSignal(int signal) { gSignal = signal; }
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// While the key is awaited, SIGINT, SIGTERM and SIGHUP are caught so that
+// While the key is awaited, SIGINT, SIGTERM, SIGHUP and SIGQUIT (the stop
+// signals of a run) are caught so that
 // the terminal's settings are restored before such a signal ends the
 // process; the actions that were in place come back afterwards. A signal
 // that was ignored stays ignored.

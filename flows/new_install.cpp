@@ -76,7 +76,7 @@ Error installMarloDB(std::string_view password) {
                                                        secretArg(std::string(password)), "-i"});
   if (run.error) {
     logger::Error("Error installing marlod service (exit code {}): {}", run.exitStatus, run.error.text());
-    logger::Error("Output: {}", run.output);
+    logger::Error("Output: {}", run.loggedOutput);
     logger::Trace("-installMarloDB");
     return run.error;
   }

@@ -1,5 +1,6 @@
 #include "host/command_runner.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -165,6 +166,19 @@ Error spawnChild(const std::string& execPath, const std::string& shownPath, std:
     return spawnError(rc, "posix_spawnattr_setflags");
   }
 
+  // The environment without the variables no child may see.
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool withheld = std::any_of(std::begin(kWithheldVariables), std::end(kWithheldVariables),
+                                      [&](std::string_view name) {
+                                        return text.size() > name.size() && text.starts_with(name) &&
+                                               text[name.size()] == '=';
+                                      });
+    if (!withheld) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
+
   // argv[0] is the program text exactly as the caller gave it.
   std::string argv0(program);
   std::vector<char*> argv;
@@ -180,7 +194,7 @@ Error spawnChild(const std::string& execPath, const std::string& shownPath, std:
     // between the start and the record.
     StopSignalsBlocked hold;
     if (auto err = interruption()) return err;
-    if (int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.actions, &sa.attr, argv.data(), environ)) {
+    if (int rc = ::posix_spawn(&pid, execPath.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())) {
       return Error::fromErrno(rc, "fork/exec", shownPath);
     }
     started.emplace(Started{ChildProcess(pid), UniqueFd(), std::move(outPipe->read), std::move(errPipe->read)});
@@ -328,11 +342,28 @@ CommandArg secretArg(std::string value) {
   return arg;
 }
 
+std::string maskSecrets(std::string_view text, const std::vector<CommandArg>& args) {
+  std::string out(text);
+  // Longer secrets first, so that one secret inside another is masked whole.
+  std::vector<const std::string*> secrets;
+  for (const auto& arg : args) {
+    if (arg.secret && !arg.value.empty()) secrets.push_back(&arg.value);
+  }
+  std::sort(secrets.begin(), secrets.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  for (const std::string* secret : secrets) {
+    for (std::size_t at = out.find(*secret); at != std::string::npos; at = out.find(*secret, at + kSecretMask.size())) {
+      out.replace(at, secret->size(), kSecretMask);
+    }
+  }
+  return out;
+}
+
 std::string describeArgs(const std::vector<CommandArg>& args) {
   std::vector<std::string> shown;
   shown.reserve(args.size());
   for (const auto& arg : args) shown.push_back(arg.secret ? std::string(kSecretMask) : arg.value);
-  return logger::list(shown);
+  // A plain argument may hold a secret too ("--password=…").
+  return maskSecrets(logger::list(shown), args);
 }
 
 Result<std::string> lookPath(std::string_view program) {
@@ -402,6 +433,12 @@ CommandResult executeCommand(std::string_view program, const std::vector<Command
   const std::string shown = describeArgs(args);
   logger::Trace("+executeCommand({}, {})", program, shown);
   CommandResult result = runCommand(program, args, options);
+  result.loggedOutput = maskSecrets(result.output, args);
+  if (result.error) {
+    if (std::string masked = maskSecrets(result.error.text(), args); masked != result.error.text()) {
+      result.error = Error(std::move(masked));
+    }
+  }
   logger::Trace("-executeCommand({}, {})", program, shown);
   return result;
 }

@@ -49,8 +49,19 @@ inline constexpr std::string_view kSecretMask = "********";
 struct CommandResult {
   std::string output;   // standard output, also what was written before a kill
   int exitStatus = -1;  // 0..255, or -1 when the program did not run to its end
-  Error error;          // present exactly when exitStatus != 0
+  Error error;          // present exactly when exitStatus != 0; secrets masked
+  // The output as a log line may show it: every secret argument's value,
+  // wherever it occurs (also inside a longer text), replaced by kSecretMask.
+  std::string loggedOutput;
 };
+
+// `text` with every occurrence of a secret argument's value replaced by
+// kSecretMask (empty values are not secrets of any text).
+std::string maskSecrets(std::string_view text, const std::vector<CommandArg>& args);
+
+// Environment variables of the setup program that no program it runs
+// inherits: the database password travels only as an argument.
+inline constexpr std::string_view kWithheldVariables[] = {"QV6SETUP_DBPASS"};
 
 struct CommandOptions {
   // Time from the call to the SIGKILL of a program still running.
@@ -63,8 +74,8 @@ struct CommandOptions {
 // Runs `program` with `args` to its end and returns its output, exit status
 // and error (see CommandResult). A program text containing "/" is used as it
 // is; a bare name is looked up in PATH. The program runs in the directory
-// part of the program text ("." for a bare name) with the caller's whole
-// environment. Error texts: "exit status N", "signal: killed" (deadline) or
+// part of the program text ("." for a bare name) with the caller's
+// environment less kWithheldVariables. Error texts: "exit status N", "signal: killed" (deadline) or
 // "signal: <name>"; start failures name the operation, the path and the
 // system's reason ("fork/exec /x/y: permission denied", "chdir /x: no such
 // file or directory", `exec: "x": executable file not found in $PATH`).

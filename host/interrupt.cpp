@@ -28,7 +28,7 @@ void installHandlers() {
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(signal, &action, nullptr);
+  for (int signal : kStopSignals) (void)::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::string signalName(int signal) {
 StopSignalsBlocked::StopSignalsBlocked() {
   sigset_t stop;
   sigemptyset(&stop);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+  for (int signal : kStopSignals) sigaddset(&stop, signal);
   pthread_sigmask(SIG_BLOCK, &stop, &previous_);
 }
 

@@ -1,4 +1,4 @@
-// SIGINT, SIGTERM and SIGHUP during a new installation.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT during a new installation.
 //
 // Once stopOnSignals() has run, such a signal is recorded and the external
 // program in progress (if any) is sent SIGTERM; the copy engine and the
@@ -16,6 +16,10 @@
 
 namespace qv6 {
 
+// The signals that stop a run: SIGQUIT (Ctrl+backslash) is one like the others, so
+// that it cannot end the run without its rollback and leave a child running.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void stopOnSignals();
 void holdSignals();
 
@@ -32,7 +36,7 @@ Error interruption();
 // stops") and returns true.
 bool stopIfSignalled(std::string_view step);
 
-// Blocks SIGINT, SIGTERM and SIGHUP on the calling thread for its lifetime;
+// Blocks the stop signals on the calling thread for its lifetime;
 // one that comes meanwhile is delivered when it ends. Threads started
 // meanwhile keep the blocked mask, so such signals reach the thread that
 // owns the run.

@@ -5,18 +5,51 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "console/console.h"
 #include "logger/logger.h"
 
 namespace qv6 {
 
+namespace {
+
+// What a file type is, for the refusal of anything but a regular file.
+std::string_view kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+Error notRegular(const std::string& path, mode_t mode) {
+  return Error(fmt::format("{}: {} is in the lock's place, not a regular file; remove it", path, kindOf(mode)));
+}
+
+}  // namespace
+
 Result<RunLock> acquireRunLock(const std::string& path) {
   auto fd = openFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (!fd) return fd.error();
+  if (!fd) {
+    // A link, a folder or a socket fails the open: name what is there.
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return notRegular(path, st.st_mode);
+    }
+    return fd.error();
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  // Only root can create a file in /run; one owned by another user was put
+  // there some other way and is not trusted.
+  if (st.st_uid != ::geteuid()) {
+    return Error(fmt::format("{}: owned by user {}, not by the user running setup; remove it", path, st.st_uid));
+  }
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Error(path + ": another setup run is in progress");
@@ -28,7 +61,12 @@ Result<RunLock> acquireRunLock(const std::string& path) {
 std::optional<RunLock> takeRunLockOrRefuse() {
   logger::Debug("Taking the setup lock {}", kRunLockPath);
   auto lock = acquireRunLock();
-  if (lock) return std::move(*lock);
+  if (lock) {
+    // Only a run that holds the lock may point the log link at its own log
+    // and delete older logs: one of them may be the running run's.
+    logger::runLockHeld();
+    return std::move(*lock);
+  }
   logger::Error("Could not take the setup lock, setup cannot continue: {}", lock.error().text());
   console::printLine({console::kStop, "Could not take the setup lock, setup cannot continue:", lock.error().text()});
   return std::nullopt;

@@ -1,8 +1,10 @@
 // One run of `install` or `uninstall` at a time on a host.
 //
-// The lock is an flock(2) on a file under /run/lock, taken without waiting.
-// The file is opened without following a symbolic link and only a regular
-// file is locked, so nothing planted at that name is opened through. The
+// The lock is an flock(2) on /run/qv6-setup.lock, taken without waiting.
+// /run is writable by root alone (unlike the world-writable /run/lock), so no
+// other user can create, and then hold, a file at that name. The file is
+// opened without following a symbolic link and only a regular file owned by
+// the running user is locked, so nothing planted there is opened through. The
 // file is left in place when the run ends (removing it would let a third
 // run lock a new file while the second still holds the old one); the kernel
 // releases the lock when the process ends, however it ends.
@@ -16,7 +18,7 @@
 
 namespace qv6 {
 
-inline const std::string kRunLockPath = "/run/lock/qv6-setup.lock";
+inline const std::string kRunLockPath = "/run/qv6-setup.lock";
 
 // Holds the lock for as long as it lives.
 class RunLock {
@@ -28,9 +30,11 @@ class RunLock {
 };
 
 // Takes the lock on `path` (created with mode 0600 when missing). Another
-// holder gives "<path>: another setup run is in progress"; a link, folder or
-// other non-regular file gives "<path>: not a regular file" (a link: the
-// open error, "too many levels of symbolic links").
+// holder gives "<path>: another setup run is in progress"; anything else at
+// the path names what it is: "<path>: a symbolic link is in the lock's
+// place, not a regular file; remove it" (a folder, a FIFO, a socket, a
+// device), "<path>: owned by user N, not by the user running setup; remove
+// it".
 Result<RunLock> acquireRunLock(const std::string& path = kRunLockPath);
 
 // The drivers' use of it: takes the lock and, when that fails, writes the

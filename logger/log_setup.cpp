@@ -92,7 +92,14 @@ std::string datedLogName(std::chrono::system_clock::time_point when) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-LogFileSink::LogFileSink(std::string folder, Clock clock) : folder_(std::move(folder)), clock_(std::move(clock)) {}
+std::string suffixedLogName(const std::string& dated, unsigned suffix) {
+  if (suffix == 0) return dated;
+  // "qv6-setup.<time>.log" -> "qv6-setup.<time>.<suffix>.log"
+  return fmt::format("{}.{}.log", std::string_view(dated).substr(0, dated.size() - 4), suffix);
+}
+
+LogFileSink::LogFileSink(std::string folder, Clock clock, Warning warn)
+    : folder_(std::move(folder)), clock_(std::move(clock)), warn_(std::move(warn)) {}
 
 void LogFileSink::write(logger::Level level, std::string_view message) {
   if (!file_ && !open()) return;  // the line is lost; the next one tries again
@@ -100,34 +107,75 @@ void LogFileSink::write(logger::Level level, std::string_view message) {
   (void)::write(file_.get(), line.data(), line.size());  // one call per line; a failure loses the line
 }
 
-bool LogFileSink::open() {
-  auto dir = openFile(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!dir) return false;
-  const std::string name = datedLogName(clock_());
-  auto file = openAt(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (!file) return false;
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  dir_ = std::move(*dir);
-  file_ = std::move(*file);
+void LogFileSink::runLockHeld() {
+  lockHeld_ = true;
+  if (file_) tidy();
+}
 
+void LogFileSink::warnOnce(std::string_view reason) {
+  if (warned_) return;
+  warned_ = true;
+  if (warn_) warn_(fmt::format("Warning: the installer log cannot be written in {}: {}", folder_, reason));
+}
+
+bool LogFileSink::open() {
+  const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    warnOnce(Error::fromErrno(errno).text());
+    return false;
+  }
+  UniqueFd dir(dirFd);
+  // The file is always one this run creates: O_EXCL neither opens an existing
+  // file nor follows a link, so whatever another user put at the name (a
+  // file of theirs, a link, a FIFO) gets no line. The name is then taken
+  // with a suffix.
+  const std::string dated = datedLogName(clock_());
+  constexpr unsigned kNames = 100;
+  for (unsigned suffix = 0; suffix < kNames; ++suffix) {
+    const std::string name = suffixedLogName(dated, suffix);
+    const int fd = ::openat(dir.get(), name.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      warnOnce(Error::fromErrno(errno).text());
+      return false;
+    }
+    UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    dir_ = std::move(dir);
+    file_ = std::move(file);
+    name_ = name;
+    adoptOwner(false);
+    if (lockHeld_) tidy();
+    return true;
+  }
+  warnOnce(fmt::format("{} and {} more names after it are taken", dated, kNames - 1));
+  return false;
+}
+
+void LogFileSink::tidy() {
+  if (tidied_) return;
+  tidied_ = true;
   // Whatever is at the link's name is replaced; a folder there goes only if
   // it is empty.
   if (::unlinkat(dir_.get(), kLinkName.data(), 0) != 0 && errno == EISDIR) {
     (void)::unlinkat(dir_.get(), kLinkName.data(), AT_REMOVEDIR);
   }
-  (void)::symlinkat(name.c_str(), dir_.get(), kLinkName.data());
-  adoptOwner();
-  removeOldLogs(name);
-  return true;
+  (void)::symlinkat(name_.c_str(), dir_.get(), kLinkName.data());
+  adoptOwner(true);
+  removeOldLogs(name_);
 }
 
-void LogFileSink::adoptOwner() {
+void LogFileSink::adoptOwner(bool link) {
   auto uid = parseId(std::getenv("SUDO_UID"));
   auto gid = parseId(std::getenv("SUDO_GID"));
   if (!uid || !gid || ::geteuid() != 0) return;
-  (void)::fchownat(dir_.get(), kLinkName.data(), *uid, *gid, AT_SYMLINK_NOFOLLOW);
-  (void)::fchown(file_.get(), *uid, *gid);
+  if (link) {
+    (void)::fchownat(dir_.get(), kLinkName.data(), *uid, *gid, AT_SYMLINK_NOFOLLOW);
+  } else {
+    (void)::fchown(file_.get(), *uid, *gid);
+  }
 }
 
 void LogFileSink::removeOldLogs(const std::string& ownName) {
@@ -166,7 +214,7 @@ void LogFileSink::removeOldLogs(const std::string& ownName) {
 }
 
 void LogConsoleSink::write(logger::Level level, std::string_view message) {
-  writeStdout(logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message));
+  writeStdoutForLog(logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message));
 }
 
 void initInstallerLog() {
@@ -184,7 +232,9 @@ void initInstallerLog() {
     linkPath.clear();
   } else {
     std::string folder = linkPath.substr(0, linkPath.size() - kLinkName.size());
-    sink = std::make_unique<LogFileSink>(folder.empty() ? "." : folder);
+    if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    sink = std::make_unique<LogFileSink>(folder.empty() ? "." : folder, std::chrono::system_clock::now,
+                                         [](std::string_view line) { writeStderr(std::string(line) + "\n"); });
   }
   logger::install(choice.level, std::move(sink));
   logger::Info("Installer log file: {}", linkPath);

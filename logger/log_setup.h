@@ -30,28 +30,50 @@ std::string cleanPath(std::string_view path);
 // The dated file name for a UTC time: "qv6-setup.2025-09-17T10-16-38.log".
 std::string datedLogName(std::chrono::system_clock::time_point when);
 
-// Writes log lines to the dated file in `folder`, opened on the first line.
+// The dated name with a suffix before ".log" ("qv6-setup.<time>.1.log");
+// suffix 0 is the dated name itself.
+std::string suffixedLogName(const std::string& dated, unsigned suffix);
+
+// Writes log lines to a dated file in `folder`, created on the first line.
 //
 // The folder is usually world-writable, and the program runs as root, so the
-// file is opened without following a symbolic link and without blocking, and
-// only a regular file is written to; the link and the old logs are handled
-// relative to the folder and never followed.
+// file is always one this run creates (O_EXCL, never following a link,
+// without blocking): when the dated name is taken, by anything, the next
+// free suffixed name is used instead, so no line goes into a file that
+// another user or another run made. When the folder cannot be used (missing,
+// not a folder, read-only, no free name) `warn` gets one line naming the
+// folder and the reason, once; the lines are lost and the next one tries
+// again.
+//
+// The link and the clean-up of other logs wait until the run holds the run
+// lock (runLockHeld), so a run refused by the lock leaves the running run's
+// log and link alone. They are handled relative to the folder and never
+// followed.
 class LogFileSink final : public logger::Sink {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit LogFileSink(std::string folder, Clock clock = std::chrono::system_clock::now);
+  using Warning = std::function<void(std::string_view)>;
+  explicit LogFileSink(std::string folder, Clock clock = std::chrono::system_clock::now, Warning warn = {});
 
   void write(logger::Level level, std::string_view message) override;
+  void runLockHeld() override;
 
  private:
   bool open();
-  void adoptOwner();
+  void tidy();
+  void warnOnce(std::string_view reason);
+  void adoptOwner(bool link);
   void removeOldLogs(const std::string& ownName);
 
   std::string folder_;
   Clock clock_;
+  Warning warn_;
   UniqueFd dir_;
   UniqueFd file_;
+  std::string name_;
+  bool lockHeld_ = false;
+  bool tidied_ = false;
+  bool warned_ = false;
 };
 
 // Writes log lines to standard output in the console form.

@@ -50,6 +50,12 @@ void install(Level level, std::unique_ptr<Sink> sink) {
 
 void uninstall() { install(Level::Info, nullptr); }
 
+void runLockHeld() {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  if (log.sink != nullptr) log.sink->runLockHeld();
+}
+
 bool admits(Level level) {
   auto& log = installed();
   std::lock_guard lock(log.mutex);
@@ -77,10 +83,61 @@ std::string lineTime(std::chrono::system_clock::time_point when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it
+// does not start with one: overlong forms, surrogates (U+D800..U+DFFF),
+// code points above U+10FFFF, truncated sequences and stray continuation
+// bytes are not valid.
+std::size_t validSequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the second byte
+  unsigned char high = 0xbf;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5..FF
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string jsonEscape(std::string_view message) {
   std::string out;
   out.reserve(message.size() + 8);
-  for (char c : message) {
+  for (std::size_t i = 0; i < message.size();) {
+    const char c = message[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Multi-byte UTF-8 is copied; every byte that does not belong to a
+      // valid sequence becomes U+FFFD, so the line stays valid JSON.
+      const std::size_t length = validSequenceLength(message.substr(i));
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out += message.substr(i, length);
+        i += length;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -40,7 +40,13 @@ class Sink {
   virtual ~Sink() = default;
   // Writes one line; failures lose the line and are not reported.
   virtual void write(Level level, std::string_view message) = 0;
+  // The run now holds the run lock: work that may touch other runs' files
+  // (the log link, old logs) can be done.
+  virtual void runLockHeld() {}
 };
+
+// Tells the installed log that the run holds the run lock.
+void runLockHeld();
 
 // Makes `sink` the process's installer log, admitting `level` and above.
 void install(Level level, std::unique_ptr<Sink> sink);
@@ -82,7 +88,10 @@ std::string list(const std::vector<std::string>& items);
 // The time stamp of a line: local time, "2025-09-17T12:16:38.123".
 std::string lineTime(std::chrono::system_clock::time_point when);
 
-// A message as a JSON string body (without the quotes).
+// A message as a JSON string body (without the quotes). Valid UTF-8 is
+// copied; each byte that is not part of a valid UTF-8 sequence (overlong
+// forms, surrogates, truncated sequences, stray continuation bytes, bytes
+// C0, C1, F5..FF) is written \ufffd, so every line is valid JSON.
 std::string jsonEscape(std::string_view message);
 
 // One line of the log file, ending in a line feed:

@@ -1,6 +1,8 @@
 // Runs under faults and hostile conditions: concurrent runs, full disks,
 // planted links.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -54,7 +57,7 @@ TEST_F(HardeningTest, OneRunAtATime) {
   std::this_thread::sleep_for(200ms);  // the copy has ended; the run waits in svc-install
 
   const std::string refusal =
-      ":: Could not take the setup lock, setup cannot continue: /run/lock/qv6-setup.lock: another setup run is in "
+      ":: Could not take the setup lock, setup cannot continue: /run/qv6-setup.lock: another setup run is in "
       "progress";
   RunResult second = host.setup({"install"});
   EXPECT_EQ(second.status, 1);
@@ -71,20 +74,61 @@ TEST_F(HardeningTest, OneRunAtATime) {
   RunResult r = first.get();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(host.host("/opt/Tellurix/ServerV6/bin/qv6-webrest")));
-  EXPECT_TRUE(fs::is_regular_file(host.host("/run/lock/qv6-setup.lock")));
+  EXPECT_TRUE(fs::is_regular_file(host.host("/run/qv6-setup.lock")));
 }
 
-// A link planted at the lock's name is refused, not followed.
-TEST_F(HardeningTest, ALinkAtTheLockNameIsRefused) {
-  const std::string target = host.host("/tmp/lock-target");
-  fs::create_symlink("/tmp/lock-target", host.host("/run/lock/qv6-setup.lock"));
-  RunResult r = host.setup({"install"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(transcript(r.out).back(),
-            ":: Could not take the setup lock, setup cannot continue: open /run/lock/qv6-setup.lock: too many levels "
-            "of symbolic links");
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(host.host("/opt/Tellurix")));
+// Whatever is planted at the lock's name is refused by name, not followed;
+// a file held at the old, world-writable place blocks nothing.
+TEST_F(HardeningTest, WhatIsPlantedAtTheLockNameIsRefusedByName) {
+  struct Case {
+    const char* what;
+    std::function<void(const Host&)> plant;
+    std::string refusal;  // empty: the run succeeds
+  };
+  const std::string prefix = ":: Could not take the setup lock, setup cannot continue: /run/qv6-setup.lock: ";
+  const Case cases[] = {
+      {"a link", [](const Host& h) { fs::create_symlink("/tmp/lock-target", h.host("/run/qv6-setup.lock")); },
+       prefix + "a symbolic link is in the lock's place, not a regular file; remove it"},
+      {"a folder", [](const Host& h) { fs::create_directory(h.host("/run/qv6-setup.lock")); },
+       prefix + "a folder is in the lock's place, not a regular file; remove it"},
+      {"a FIFO", [](const Host& h) { ASSERT_EQ(::mkfifo(h.host("/run/qv6-setup.lock").c_str(), 0666), 0); },
+       prefix + "a FIFO is in the lock's place, not a regular file; remove it"},
+      {"a file of another user", [](const Host& h) {
+         std::ofstream(h.host("/run/qv6-setup.lock")) << "";
+         ASSERT_EQ(::chown(h.host("/run/qv6-setup.lock").c_str(), 65534, 65534), 0);
+       },
+       prefix + "owned by user 65534, not by the user running setup; remove it"},
+      {"a held file at the old place", [](const Host&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    c.plant(h);
+    // A local user's file at /run/lock/qv6-setup.lock, held with a shared lock.
+    const std::string old = h.host("/run/lock/qv6-setup.lock");
+    std::ofstream(old) << "";
+    ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+    const int held = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    const Manifest before = hostManifest(h);
+    RunResult r = h.setup({"install"});
+    ::close(held);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(fs::is_regular_file(h.host("/run/qv6-setup.lock")));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(transcript(r.out).back(), c.refusal) << r.out;
+    // The refused run's own log (the link is not moved to it).
+    const std::vector<std::string> logs = h.datedLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = readText(h.host("/tmp/" + logs.front()));
+    EXPECT_EQ(logMessages(log, "error"), std::vector<std::string>{c.refusal.substr(3)}) << log;
+    EXPECT_FALSE(fs::exists(h.host("/tmp/lock-target")));
+    EXPECT_EQ(manifestDiff(before, hostManifest(h)), "") << "a refused run changed the host";
+  }
 }
 
 // /opt smaller than the payload: the copy step fails with the system's text,

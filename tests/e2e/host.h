@@ -3,6 +3,7 @@
 // place, and helpers to read what a run left behind.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,25 @@ class Host {
 
   // The installer log (the file behind /tmp/qv6-setup.log).
   [[nodiscard]] std::string log() const;
+  // The names of the dated logs in /tmp, sorted (a run refused by the lock
+  // leaves its own there without moving the link).
+  [[nodiscard]] std::vector<std::string> datedLogs() const;
 
  private:
   Sandbox sandbox_;
 };
+
+// Every entry of a sandboxed host by path ("/opt/Tellurix/..."), with its
+// type, mode, owner and content (a link's target), leaving out what a run
+// may add without changing the host: the installer logs in /tmp, the run
+// lock, the stand-ins' and the double's call records and controls, and the
+// files a test itself writes there (`testFiles`, paths inside).
+using Manifest = std::map<std::string, std::string>;
+Manifest hostManifest(const Host& h, const std::vector<std::string>& testFiles = {});
+
+// The entries in which two manifests differ, one line each ("+ path", "- path",
+// "~ path"); empty when they are the same.
+std::string manifestDiff(const Manifest& before, const Manifest& after);
 
 // Console output as the operator reads it: every progress bar reduced to the
 // last line it drew, colour sequences removed from the bar lines.
@@ -56,5 +72,14 @@ std::vector<std::string> lines(const std::string& text);
 // The messages of the log lines of `level` ("info"), in order; all levels
 // when empty.
 std::vector<std::string> logMessages(const std::string& log, const std::string& level = "");
+
+// Checks every line of a log as a strict JSON text (RFC 8259, UTF-8 only):
+// empty when each line is one valid JSON object, else the first bad line's
+// number, a reason and the line.
+std::string invalidJsonLines(const std::string& log);
+
+// The log file the run left: intact (not empty, ends in a line feed) and
+// valid JSON line by line; the failure text, or empty.
+std::string checkLog(const std::string& log);
 
 }  // namespace qv6::e2e

@@ -9,7 +9,8 @@
 //   usrbin/     upper layer of an overlay over /usr/bin (host files stay
 //               readable; what the program writes lands here)
 //   tmp/        bound over /tmp (mode 1777)
-//   run/        bound over /run (with run/lock)
+//   run/        bound over /run (with run/lock), so the run lock
+//               /run/qv6-setup.lock lands here
 //   varlib/     bound over /var/lib (empty: the program's state folder
 //               /var/lib/qv6-setup is made there)
 //   bin/        put first in PATH (test doubles such as systemctl)

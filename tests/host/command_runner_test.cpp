@@ -147,6 +147,67 @@ TEST(ExecuteCommandTest, Cases) {
   }
 }
 
+// The database password never reaches a child's environment; the rest of
+// the environment does, unchanged.
+TEST(ExecuteCommandTest, TheDatabasePasswordIsWithheldFromChildren) {
+  ScopedEnv password("QV6SETUP_DBPASS", "env-secret-1");
+  ScopedEnv lookalike("QV6SETUP_DBPASSWORD_HINT", "kept");
+  CommandResult r = executeCommand("/usr/bin/env", {});
+  ASSERT_EQ(r.exitStatus, 0) << r.error.text();
+  EXPECT_EQ(r.output.find("QV6SETUP_DBPASS="), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("env-secret-1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("QV6SETUP_DBPASSWORD_HINT=kept\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PATH="), std::string::npos) << r.output;
+}
+
+// The setup program ignores SIGPIPE; the programs it runs get the default
+// disposition back.
+TEST(ExecuteCommandTest, ChildrenGetTheDefaultSigpipeDisposition) {
+  EXPECT_EXIT(
+      {
+        (void)std::signal(SIGPIPE, SIG_IGN);
+        CommandResult r = executeCommand("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+        const auto at = r.output.find_first_of("0123456789abcdef", 7);
+        const unsigned long long ignored = at == std::string::npos ? ~0ULL : std::stoull(r.output.substr(at), nullptr, 16);
+        std::_Exit(r.exitStatus == 0 && (ignored & (1ULL << (SIGPIPE - 1))) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// What a program prints of a secret argument, whole or inside a longer
+// text, reaches the log only masked; the caller still gets the real output.
+TEST(ExecuteCommandTest, SecretsAreMaskedInTheOutputALogLineShows) {
+  struct Case {
+    const char* what;
+    std::vector<CommandArg> args;
+    std::string loggedOutput;
+  };
+  const Case cases[] = {
+      {"echoed whole", {"-c", "echo \"usage: -p $1\"; exit 2", "sh", secretArg("hunter2")},
+       "usage: -p ********\n"},
+      {"inside a longer text, twice", {"-c", "echo \"--pass=$1,x$1x\"; exit 2", "sh", secretArg("hunter2")},
+       "--pass=********,x********x\n"},
+      {"two secrets, one inside the other", {"-c", "echo \"$1 $2\"; exit 2", "sh", secretArg("abc"), secretArg("xabcx")},
+       "******** ********\n"},
+      {"an empty secret masks nothing", {"-c", "echo plain; exit 2", "sh", secretArg("")}, "plain\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    CommandResult r = executeCommand("/bin/sh", c.args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.loggedOutput, c.loggedOutput);
+    EXPECT_EQ(r.output.find("********"), std::string::npos) << "the caller gets the real output";
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+  }
+  // A plain argument that carries a secret is masked in the Trace lines too.
+  LogCapture log;
+  (void)executeCommand("/bin/true", {"--password=hunter2", secretArg("hunter2")});
+  EXPECT_EQ(log.lines().front(), "trace +executeCommand(/bin/true, [--password=******** ********])");
+}
+
 TEST(ExecuteCommandTest, SignalNamesFollowTheConventionalTable) {
   EXPECT_EQ(signalDescription(SIGHUP), "hangup");
   EXPECT_EQ(signalDescription(SIGINT), "interrupt");

@@ -25,6 +25,40 @@ TEST(LogLineTest, FileLineEscapesAsTheFormatRequires) {
   }
 }
 
+// Bytes that are not UTF-8 never reach the line raw: each byte outside a
+// valid sequence is U+FFFD, valid sequences next to them are kept.
+TEST(LogLineTest, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string_view message;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"a lone high byte", "a\xff" "b", R"(a\ufffdb)"},
+      {"a lone continuation byte", "\x80x", R"(\ufffdx)"},
+      {"two continuation bytes", "\xbf\x80", R"(\ufffd\ufffd)"},
+      {"overlong slash (C0 AF)", "\xc0\xaf", R"(\ufffd\ufffd)"},
+      {"overlong NUL in three bytes", "\xe0\x80\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"overlong in four bytes", "\xf0\x8f\xbf\xbf", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"a surrogate (ED A0 80)", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"F5 lead byte", "\xf5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"truncated three-byte sequence at the end", "ok\xe2\x82", R"(ok\ufffd\ufffd)"},
+      {"truncated sequence before ASCII", "\xe2\x82" "A", R"(\ufffd\ufffdA)"},
+      {"truncated four-byte sequence", "\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},
+      {"valid two, three and four bytes kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"largest code points kept", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+      {"valid after invalid", "\xff\xc3\xa9", "\\ufffd\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonEscape(c.message), c.expected) << c.what;
+    EXPECT_EQ(fileLine("T", Level::Info, c.message),
+              fmt::format(R"({{"time":"T","level":"info","message":"{}"}})" "\n", c.expected))
+        << c.what;
+  }
+}
+
 TEST(LogLineTest, FileLineNamesEveryLevel) {
   EXPECT_EQ(fileLine("T", Level::Trace, "m"), "{\"time\":\"T\",\"level\":\"trace\",\"message\":\"m\"}\n");
   EXPECT_EQ(fileLine("T", Level::Debug, "m"), "{\"time\":\"T\",\"level\":\"debug\",\"message\":\"m\"}\n");
