@@ -48,10 +48,9 @@ void onSignal(int signal) { gSignal = signal; }
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // While the key is awaited, SIGINT, SIGTERM, SIGHUP and SIGQUIT (the stop
-// signals of a run) are caught so that
-// the terminal's settings are restored before such a signal ends the
-// process; the actions that were in place come back afterwards. A signal
-// that was ignored stays ignored.
+// signals of a run) are caught so that the terminal's settings are restored
+// before such a signal ends the process; the actions that were in place come
+// back afterwards. A signal that was ignored stays ignored.
 class CatchStopSignals {
  public:
   CatchStopSignals() {
