@@ -5,7 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
 #include "base/settings.h"
+#include "base/version.h"
 #include "cmd/completion.h"
 #include "host/root_check.h"
 
@@ -55,6 +58,15 @@ constexpr CommandRecord kInstall{"install", "Install or update Quorvane onto you
                                  "already installed, it will install it."};
 constexpr CommandRecord kUninstall{"uninstall", "Removes Quorvane from your system",
                                    "This command removes Quorvane from your system."};
+constexpr CommandRecord kStatus{"status", "Show what is installed and whether it runs",
+                                "This command shows the installed version, when it was installed and last\n"
+                                "maintained, whether a setup run was interrupted, the state of every\n"
+                                "service and the initialisation. It changes nothing."};
+constexpr CommandRecord kVerify{"verify", "Check the installed files against the installation's record",
+                                "This command compares every installed file, the two unit files and\n"
+                                "/usr/bin/qv6-setup with what the setup program installed, and lists\n"
+                                "what is missing, changed or added. It changes nothing."};
+constexpr CommandRecord kVersion{"version", "Print the version of qv6-setup", "This command prints the version of qv6-setup."};
 
 enum class FlagType { Boolean, Text };
 
@@ -78,8 +90,12 @@ constexpr FlagRecord kFlags[] = {
     {&kInstall, "--saemail", FlagType::Text, key::kSaEmail, "Email of the first SuperAdmin account"},
     {&kInstall, "--norollback", FlagType::Boolean, key::kNoRollback, "Does not rollback installation if it fails"},
     {&kInstall, "--trace", FlagType::Boolean, key::kTrace, "Enables trace logging"},
+    {&kInstall, "--allow-downgrade", FlagType::Boolean, key::kAllowDowngrade,
+     "Install even when the installed version is newer (as a maintenance)"},
     {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
      "Silent uninstall (assume Y on all prompts)"},
+    {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
+    {&kVerify, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the findings"},
 };
 
 // Values parsed from the command line, published to the settings store once
@@ -94,6 +110,10 @@ struct Tree {
   std::unique_ptr<CLI::App> root;
   CLI::App* install = nullptr;
   CLI::App* uninstall = nullptr;
+  CLI::App* status = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* version = nullptr;
+  bool versionFlag = false;
   CLI::App* help = nullptr;
   std::string helpTopic;
   CLI::App* completion = nullptr;
@@ -116,13 +136,20 @@ Tree makeTree(ParsedFlags& parsed) {
 
   tree.install = addCommand(*tree.root, *formatter, kInstall);
   tree.uninstall = addCommand(*tree.root, *formatter, kUninstall);
-  for (CLI::App* command : {tree.install, tree.uninstall}) {
+  tree.status = addCommand(*tree.root, *formatter, kStatus);
+  tree.verify = addCommand(*tree.root, *formatter, kVerify);
+  tree.version = addCommand(*tree.root, *formatter, kVersion);
+  tree.root->add_flag("--version", tree.versionFlag, "Print the version of qv6-setup");
+  for (CLI::App* command : {tree.install, tree.uninstall, tree.status, tree.verify}) {
     // Extra words after the command are accepted and ignored; unknown flags
     // are still refused.
     command->add_option("args", parsed.ignoredWords)->group("");
   }
   for (const FlagRecord& flag : kFlags) {
-    CLI::App* command = flag.command == &kInstall ? tree.install : tree.uninstall;
+    CLI::App* command = flag.command == &kInstall     ? tree.install
+                        : flag.command == &kUninstall ? tree.uninstall
+                        : flag.command == &kStatus    ? tree.status
+                                                      : tree.verify;
     if (flag.type == FlagType::Boolean) {
       command->add_flag(flag.name, parsed.flags[flag.key], flag.help);
     } else {
@@ -177,6 +204,19 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
   for (const auto& [key, value] : parsed.texts) values.setText(key, value);
   publishSettings(std::move(values));
 
+  if (tree.versionFlag || tree.version->parsed()) {
+    std::cout << versionLine() << "\n" << std::flush;
+    return 0;
+  }
+  // status and verify answer 4 (status unknown) when not run as root.
+  for (auto [command, action] : {std::pair{tree.status, actions.doStatus}, std::pair{tree.verify, actions.doVerify}}) {
+    if (!command->parsed()) continue;
+    if (!CheckSudo()) {
+      std::cout << "The `" << command->get_name() << "` command must be run as root or via `sudo`\n" << std::flush;
+      return 4;
+    }
+    return action();
+  }
   if (tree.install->parsed()) {
     if (!CheckSudo()) {
       std::cout << "The `install` command must be run as root or via `sudo`\n" << std::flush;
@@ -215,5 +255,7 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
   std::cout << helpOf(root) << std::flush;
   return 0;
 }
+
+std::string versionLine() { return fmt::format("qv6-setup {} ({})", kProductVersion, kPlatform); }
 
 }  // namespace qv6

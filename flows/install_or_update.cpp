@@ -7,6 +7,7 @@
 #include "deploy/running_payload.h"
 #include "flows/maintenance.h"
 #include "flows/new_install.h"
+#include "flows/record_installation.h"
 #include "host/layout.h"
 #include "host/run_lock.h"
 #include "host/self_image.h"
@@ -59,6 +60,8 @@ int InstallOrUpdate() {
     console::printLine({"<red>::</> Failed to create sub-VFS, setup cannot continue:", payload.error().text()});
     return 1;
   }
+
+  if (checkDowngrade() != 0) return 1;
 
   console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
   if (!sysIsUpdate()) {

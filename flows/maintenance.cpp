@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "deploy/copy_files.h"
+#include "flows/record_installation.h"
 #include "host/command_runner.h"
 #include "host/layout.h"
 #include "host/service_units.h"
@@ -139,6 +140,11 @@ int update(const PayloadTree& payload, bool repair) {
     }
     logger::Info("Service `{}` started", worker);
     console::printLine({kDone});
+  }
+
+  // The installation's record of what this maintenance deployed.
+  if (auto err = recordInstallation(false)) {
+    console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
   }
 
   // 9. Report.

@@ -7,6 +7,7 @@
 #include "console/banner.h"
 #include "console/console.h"
 #include "console/yes_no.h"
+#include "flows/record_installation.h"
 #include "flows/rollback.h"
 #include "host/interrupt.h"
 #include "host/layout.h"
@@ -121,6 +122,11 @@ int Uninstall() {
   postUninstall();
   failures += removeFiles();
   if (stopIfSignalled("Removing files and folders")) return 1;
+  if (auto err = removeInstallationRecord()) {
+    console::printLine({"<red>!!</> Error removing the installation record:", err.text()});
+    logger::Warn("Error removing the installation record: {}", err.text());
+    ++failures;
+  }
 
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});
