@@ -119,7 +119,7 @@ Error recordInstallation(bool newInstallation, std::string_view handOver) {
   if (err) {
     logger::Error("Could not write the installation record: {}", err.text());
   } else {
-    logger::Info("Installation record written: version {}", record.version);
+    logger::Debug("Installation record written: version {}", record.version);
   }
   logger::Trace("-recordInstallation");
   return err;
