@@ -39,9 +39,11 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 // the sandbox's folders with its kind, mode, owner, size, modification time
 // and (regular files) content. Nothing is followed or opened but regular
 // files.
-std::map<std::string, std::string> hostListing(const Host& host) {
+std::map<std::string, std::string> hostListing(const Host& host,
+                                               std::vector<std::string> tops = {"/opt", "/etc/systemd/system", "/usr/bin",
+                                                                                "/var/lib", "/tmp", "/run"}) {
   std::map<std::string, std::string> listing;
-  for (const char* top : {"/opt", "/etc/systemd/system", "/usr/bin", "/var/lib", "/tmp", "/run"}) {
+  for (const std::string& top : tops) {
     const std::string base = host.host(top);
     if (!fs::exists(base)) continue;
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
@@ -266,6 +268,61 @@ TEST_F(StatusVerifyTest, VerifyFindsEachTamperingAndChangesNothing) {
         << text.out;
     EXPECT_EQ(hostListing(host), before);
   }
+}
+
+// The same program packed with the payload of another product version, signed
+// with the build's key: what a build with another QV6_VERSION ships, without
+// compiling the program twice.
+std::string repackedWithVersion(const Host& host, const std::string& version) {
+  const std::string folder = host.sandbox().root() + "/exe/v" + version;
+  fs::create_directories(folder);
+  RunResult r = runPlain({QV6_CMAKE_COMMAND, std::string("-DPROGRAM=") + QV6_SETUP_ELF,
+                          std::string("-DPAYLOAD_DIR=") + QV6_PAYLOAD_DIR, std::string("-DMANIFEST=") + QV6_PAYLOAD_LIST,
+                          "-DOUTPUT=" + folder + "/qv6-setup", std::string("-DPACKER=") + QV6_PACK_TOOL,
+                          "-DPACK_OPTIONS=", "-DVERSION=" + version, std::string("-DOPENSSL=") + QV6_OPENSSL,
+                          std::string("-DSIGNING_KEY=") + QV6_SIGNING_KEY_FILE, "-P", QV6_PACK_SCRIPT});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return folder + "/qv6-setup";
+}
+
+TEST_F(StatusVerifyTest, AnOlderPayloadDoesNotReplaceANewerInstallationUnlessAllowed) {
+  if (std::string(QV6_SIGNING_KEY_FILE).empty()) GTEST_SKIP() << "an unsigned build cannot sign a second program";
+  const std::string newer = repackedWithVersion(host, "6.10.1");
+  RunOptions plain{.env = {{"NO_COLOR", "1"}}};
+  RunResult first = host.sandbox().run({newer, "install"}, plain);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(parsed(host.setup({"status", "--json"}))["version"], "6.10.1");
+
+  // 6.2.60 is older than 6.10.1 (numerically per part): refused before
+  // anything changes.
+  const std::vector<std::string> product = {"/opt", "/etc/systemd/system", "/usr/bin", "/var/lib"};
+  const auto before = hostListing(host, product);
+  const std::size_t callsBefore = host.systemctlCalls().size();
+  RunResult refused = host.setup({"install"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  const std::string refusal =
+      "Quorvane 6.10.1 is installed, this setup program carries the older version 6.2.60; run it with "
+      "--allow-downgrade to install the older version";
+  EXPECT_NE(refused.out.find(":: " + refusal + "\n"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("Determining whether"), std::string::npos) << refused.out;
+  const auto errors = logMessages(host.log(), "error");
+  EXPECT_NE(std::find(errors.begin(), errors.end(), refusal), errors.end());
+  EXPECT_EQ(hostListing(host, product), before);
+  EXPECT_EQ(host.systemctlCalls().size(), callsBefore);
+
+  // Allowed: a maintenance that records the older version.
+  RunResult allowed = host.setup({"install", "--allow-downgrade"});
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
+  EXPECT_NE(allowed.out.find(":: Setup has determined that this is a maintenance (update/upgrade)"), std::string::npos)
+      << allowed.out;
+  const Json status = parsed(host.setup({"status", "--json"}));
+  EXPECT_EQ(status["version"], "6.2.60");
+  EXPECT_FALSE(status["updated_at"].is_null());
+
+  // The same version again, or a newer one over an older: as before.
+  EXPECT_EQ(host.setup({"install"}).status, 0);
+  RunResult upgrade = host.sandbox().run({newer, "install"}, plain);
+  EXPECT_EQ(upgrade.status, 0) << upgrade.out;
 }
 
 }  // namespace
