@@ -67,7 +67,7 @@ void add(std::vector<std::string>& problems, const char* problem) { problems.emp
 
 // Checks one file against its recorded size, mode and digest; the problems,
 // empty when it matches.
-std::vector<std::string> checkFile(int rootFd, const RecordedFile& file) {
+std::vector<std::string> checkFile(int rootFd, const RecordedFile& file, const CheckPaths& paths) {
   std::vector<std::string> problems;
   Probe p = probe(rootFd, file.path);
   if (p.err == ENOENT) return {"missing"};
@@ -90,7 +90,7 @@ std::vector<std::string> checkFile(int rootFd, const RecordedFile& file) {
     }
   }
   if ((p.st.st_mode & 07777) != file.mode) add(problems, "mode");
-  if (p.st.st_uid != 0 || p.st.st_gid != 0) add(problems, "owner");
+  if (p.st.st_uid != paths.owner || p.st.st_gid != paths.group) add(problems, "owner");
   return problems;
 }
 
@@ -165,7 +165,7 @@ CheckResult checkInstallation(const InstallRecord& record, const CheckPaths& pat
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < record.files.size();) {
-        fileFindings[i].problems = checkFile(root->get(), record.files[i]);
+        fileFindings[i].problems = checkFile(root->get(), record.files[i], paths);
       }
     };
     const unsigned threads = std::max(1U, std::min<unsigned>(paths.threads != 0 ? paths.threads : workerThreadLimit(),
@@ -187,7 +187,7 @@ CheckResult checkInstallation(const InstallRecord& record, const CheckPaths& pat
       all.push_back({.path = folder, .problems = {"missing"}});
     } else if (p.err != 0 || !S_ISDIR(p.st.st_mode)) {
       all.push_back({.path = folder, .problems = {"kind"}});
-    } else if (p.st.st_uid != 0 || p.st.st_gid != 0) {
+    } else if (p.st.st_uid != paths.owner || p.st.st_gid != paths.group) {
       all.push_back({.path = folder, .problems = {"owner"}});
     }
   }

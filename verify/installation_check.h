@@ -45,6 +45,8 @@ struct CheckPaths {
   std::string setupProgram;   // /usr/bin/qv6-setup
   std::string webRestUnitText;  // the unit as the template renders it; empty: the record's digest is used
   unsigned threads = 0;       // 0: workerThreadLimit()
+  unsigned owner = 0;         // the owner and group every installed entry has (root)
+  unsigned group = 0;
 };
 
 // The production paths, with the Web/REST unit's current rendering.
