@@ -289,7 +289,7 @@ std::string optionsOf(const CLI::App& app) {
     for (const std::string& name : opt->get_lnames()) names.push_back("\\fB\\-\\-" + roff(name) + "\\fR");
     if (opt->get_positional()) names.push_back("\\fI" + roff(opt->get_name()) + "\\fR");
     std::string line = fmt::format("{}", fmt::join(names, ", "));
-    if (opt->get_type_size() != 0 && !opt->get_positional()) line += " \\fI" + roff(opt->get_type_name()) + "\\fR";
+    if (!opt->get_type_name().empty() && !opt->get_positional()) line += " \\fI" + roff(opt->get_type_name()) + "\\fR";
     out += ".TP\n" + line + "\n" + roff(opt->get_description()) + "\n";
   }
   return out;
