@@ -3,7 +3,7 @@
 #
 #   cmake -DPROGRAM=<linked program> -DPAYLOAD_DIR=<folder> -DMANIFEST=<file>
 #         -DOUTPUT=<finished program> -DPACKER=<qv6-pack> -DPACK_OPTIONS=<--stored or empty>
-#         -DVERSION=<product version of the payload manifest>
+#         [-DVERSION=<product version of the payload manifest; default: the packer's own>]
 #         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build> -P pack_setup.cmake
 #
 # The packer (tools/qv6_pack.cpp) writes the "data/" folder and then every
@@ -30,8 +30,12 @@ if(rc)
   message(FATAL_ERROR "cannot read the payload manifest ${MANIFEST}")
 endif()
 file(WRITE "${work}/names.list" "data\n${names}")
+set(version_options "")
+if(VERSION)
+  set(version_options --version "${VERSION}")
+endif()
 run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" ${PACK_OPTIONS}
-    --version "${VERSION}")
+    ${version_options})
 file(CHMOD "${work}/image.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
 
