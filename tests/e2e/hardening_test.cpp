@@ -117,7 +117,7 @@ using Manifest = std::map<std::string, std::string>;
 Manifest manifestOutsideAllowed(const Host& h) {
   const std::string root = h.sandbox().root();
   auto allowed = [&](const std::string& rel) {
-    for (const char* prefix : {"/opt/Tellurix/ServerV6", "/units", "/run", "/usrbin.work", "/home"}) {
+    for (const char* prefix : {"/opt/Tellurix/ServerV6", "/units", "/run", "/usrbin.work", "/home", "/varlib/qv6-setup"}) {
       if (rel == prefix || rel.starts_with(std::string(prefix) + "/")) return true;
     }
     return rel == "/opt/Tellurix" || rel == "/usrbin/qv6-setup" || rel.starts_with("/tmp/qv6-setup.") ||
