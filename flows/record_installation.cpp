@@ -133,11 +133,30 @@ Error removeInstallationRecord() {
   return {};
 }
 
+namespace {
+
+// The refusal of a run that might replace a newer installation.
+int refuse(const std::string& text) {
+  logger::Error("{}", text);
+  console::printLine({"<red>::</>", text});
+  return 1;
+}
+
+}  // namespace
+
 int checkDowngrade() {
+  const bool allowed = settings().flag(key::kAllowDowngrade);
   auto installed = readInstallRecord(layout::kStateDir);
   if (!installed) {
-    logger::Warn("Installation record not read, no downgrade check: {}", installed.error().text());
-    return 0;
+    // The installed version cannot be known: refused as a possible downgrade.
+    if (allowed) {
+      logger::Warn("Installation record not read, no downgrade check (--allow-downgrade): {}",
+                   installed.error().text());
+      return 0;
+    }
+    return refuse(fmt::format("Could not read the installation record, the installed version is unknown: {}; run it "
+                              "with --allow-downgrade to install anyway",
+                              installed.error().text()));
   }
   if (!*installed) return 0;
   auto manifest = readPayloadManifest();
@@ -148,22 +167,20 @@ int checkDowngrade() {
   const std::string& have = (*installed)->version;
   const std::string& bring = manifest->version;
   auto order = compareVersions(have, bring);
-  if (!order) {
-    logger::Warn("Versions not compared, no downgrade check: {}", order.error().text());
-    return 0;
+  if (!order && !allowed) {
+    return refuse(fmt::format("Could not compare the installed version with this setup program's: {}; run it with "
+                              "--allow-downgrade to install anyway",
+                              order.error().text()));
   }
-  if (*order <= 0) return 0;
-  if (settings().flag(key::kAllowDowngrade)) {
+  if (order && *order <= 0) return 0;
+  if (allowed) {
     logger::Warn("Downgrading Quorvane from version {} to version {} (--allow-downgrade)", have, bring);
     return 0;
   }
-  const std::string text = fmt::format(
+  return refuse(fmt::format(
       "Quorvane {} is installed, this setup program carries the older version {}; run it with --allow-downgrade "
       "to install the older version",
-      have, bring);
-  logger::Error("{}", text);
-  console::printLine({"<red>::</>", text});
-  return 1;
+      have, bring));
 }
 
 }  // namespace qv6

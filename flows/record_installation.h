@@ -24,8 +24,9 @@ Error removeInstallationRecord();
 
 // Before an install run changes anything: 0 to go on; 1 after the refusal
 // lines when the installed version (from the record) is newer than the
-// payload's and `--allow-downgrade` is not set. A record that cannot be read
-// or a payload without a manifest does not stop the run (a Warn line).
+// payload's, or the installed version cannot be known (a record that cannot be
+// read, a version that does not compare), and `--allow-downgrade` is not set.
+// A payload without a manifest does not stop the run (a Warn line).
 int checkDowngrade();
 
 }  // namespace qv6

@@ -154,7 +154,7 @@ CheckPaths installedPaths() {
 
 CheckResult checkInstallation(const InstallRecord& record, const CheckPaths& paths) {
   CheckResult result;
-  result.checked = record.files.size() + 3;
+  result.checked = record.files.size();
   auto root = openFile(paths.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   std::vector<Finding> fileFindings(record.files.size());
   if (!root) {

@@ -30,7 +30,7 @@ struct Finding {
 };
 
 struct CheckResult {
-  std::uint64_t checked = 0;  // recorded files plus the three files outside the root
+  std::uint64_t checked = 0;  // the recorded files (the unit files and the setup program are checked besides)
   std::vector<Finding> findings;
 
   // True when a finding other than a configuration change exists.

@@ -323,6 +323,20 @@ TEST_F(StatusVerifyTest, AnOlderPayloadDoesNotReplaceANewerInstallationUnlessAll
   EXPECT_EQ(host.setup({"install"}).status, 0);
   RunResult upgrade = host.sandbox().run({newer, "install"}, plain);
   EXPECT_EQ(upgrade.status, 0) << upgrade.out;
+
+  // A record it cannot read: the installed version is unknown, so the run
+  // could be a downgrade; status and verify cannot tell either.
+  writeText(host.host("/var/lib/qv6-setup/installation.json"), R"({"format": 7})");
+  RunResult unknown = host.setup({"install"});
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find(":: Could not read the installation record, the installed version is unknown: "
+                             "installation record: unknown format; run it with --allow-downgrade to install anyway\n"),
+            std::string::npos)
+      << unknown.out;
+  EXPECT_EQ(host.setup({"status"}).status, 4);
+  EXPECT_EQ(host.setup({"verify"}).status, 4);
+  EXPECT_EQ(host.setup({"install", "--allow-downgrade"}).status, 0);
+  EXPECT_EQ(parsed(host.setup({"status", "--json"}))["version"], "6.2.60");
 }
 
 }  // namespace

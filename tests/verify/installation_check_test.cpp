@@ -56,7 +56,7 @@ TEST(InstallationCheck, AnIntactInstallationHasNoFindings) {
   Installed installed;
   for (unsigned threads : {1U, 4U}) {
     const CheckResult result = installed.check(threads);
-    EXPECT_EQ(result.checked, 6u);
+    EXPECT_EQ(result.checked, 3u);
     EXPECT_EQ(result.findings, std::vector<Finding>{});
   }
 }
