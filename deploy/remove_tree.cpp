@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -130,7 +131,109 @@ void removeEntry(int parentFd, const std::string& parentPath, const std::string&
   }
 }
 
+// Removes below the open folder `dir` what `existedBefore` does not name;
+// `relative` is the folder's path relative to the top of the removal ("" at
+// the top).
+void removeCreatedIn(const UniqueFd& dir, const std::string& dirPath, const std::string& relative,
+                     const ExistedBefore& existedBefore, Walk& walk) {
+  for (const std::string& name : namesIn(dir.get(), dirPath, walk)) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const std::string path = dirPath + "/" + name;
+    if (!existedBefore(rel)) {
+      removeEntry(dir.get(), dirPath, name, walk);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) walk.note(Error::fromErrno(errno, "fstatat", path));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;  // an earlier file or link stays as it is
+    auto opened = openAt(dir.get(), name.c_str(), kOpenDir);
+    if (!opened) {
+      if (opened.error().sysErrno() != ENOENT) walk.note(opened.error());
+      continue;
+    }
+    struct stat inner {};
+    if (::fstat(opened->get(), &inner) != 0) {
+      walk.note(Error::fromErrno(errno, "fstat", path));
+      continue;
+    }
+    if (isMountPoint(opened->get(), inner, walk.device)) {
+      walk.note(Error(path + ": a mount point, not entered"));
+      continue;
+    }
+    removeCreatedIn(*opened, path, rel, existedBefore, walk);
+  }
+}
+
+void listIn(const UniqueFd& dir, const std::string& dirPath, const std::string& relative,
+            std::vector<std::string>& out, Walk& walk) {
+  for (const std::string& name : namesIn(dir.get(), dirPath, walk)) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const std::string path = dirPath + "/" + name;
+    out.push_back(rel);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) walk.note(Error::fromErrno(errno, "fstatat", path));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto opened = openAt(dir.get(), name.c_str(), kOpenDir);
+    if (!opened) {
+      walk.note(opened.error());
+      continue;
+    }
+    struct stat inner {};
+    if (::fstat(opened->get(), &inner) != 0) {
+      walk.note(Error::fromErrno(errno, "fstat", path));
+      continue;
+    }
+    if (isMountPoint(opened->get(), inner, walk.device)) continue;
+    listIn(*opened, path, rel, out, walk);
+  }
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> listBelow(const std::string& rawPath) {
+  std::string path = rawPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto opened = openFile(path.c_str(), kOpenDir);
+  if (!opened) return opened.error();
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return Error::fromErrno(errno, "fstat", path);
+  Walk walk{st.st_dev, {}};
+  std::vector<std::string> out;
+  listIn(*opened, path, "", out, walk);
+  if (walk.first) return walk.first;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<bool> isMountRoot(const std::string& rawPath) {
+  std::string path = rawPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto opened = openFile(path.c_str(), kOpenDir);
+  if (!opened) return opened.error();
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return Error::fromErrno(errno, "fstat", path);
+  struct stat parent {};
+  if (::fstatat(opened->get(), "..", &parent, 0) != 0) return Error::fromErrno(errno, "fstatat", path + "/..");
+  return isMountPoint(opened->get(), st, parent.st_dev);
+}
+
+Error removeCreatedBelow(const std::string& rawPath, const ExistedBefore& existedBefore) {
+  std::string path = rawPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto opened = openFile(path.c_str(), kOpenDir);
+  if (!opened) return opened.error().sysErrno() == ENOENT ? Error() : opened.error();
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return Error::fromErrno(errno, "fstat", path);
+  Walk walk{st.st_dev, {}};
+  removeCreatedIn(*opened, path, "", existedBefore, walk);
+  return walk.first;
+}
 
 Error removeTree(const std::string& rawPath) {
   std::string path = rawPath;

@@ -30,12 +30,12 @@ constexpr std::string_view kSuperAdminAddress = "https://127.0.0.1:6443/superadm
 
 // A fatal step: its Error line, ERROR closing a pending opening text, the
 // detail line, then the rollback. Returns the exit status.
-int fatal(bool openingPending, std::string_view what, const Error& err) {
+int fatal(const RootSnapshot& before, bool openingPending, std::string_view what, const Error& err) {
   holdSignals();
   logger::Error("{}: {}", what, err.text());
   if (openingPending) console::printLine({kError});
   console::printLine({fmt::format("{} {}:", console::kDetail, what), err.text()});
-  sysRollbackInstall();
+  sysRollbackInstall(before);
   return 1;
 }
 
@@ -147,39 +147,39 @@ Error sysConfigureUninstaller() {
   return err;
 }
 
-int install(const PayloadTree& payload) {
+int install(const PayloadTree& payload, const RootSnapshot& before) {
   stopOnSignals();
   // Steps 1 and 2: the two top folders.
   for (auto [folder, what] : {std::pair{layout::kData, "Error creating config folder"},
                               std::pair{layout::kBin, "Error creating bin folder"}}) {
     logger::Info("Creating folder {}", folder);
-    if (auto err = stepResult(makeDirAll(folder))) return fatal(false, what, err);
+    if (auto err = stepResult(makeDirAll(folder))) return fatal(before, false, what, err);
   }
   logger::Info("Necessary folders created");
 
   logger::Info("Copying files to destination folders...");
   console::printLine({kStep, "Copying files to destination folders..."});
-  if (auto err = stepResult(copyFiles(payload, false))) return fatal(true, "Error copying files", err);
+  if (auto err = stepResult(copyFiles(payload, false))) return fatal(before, true, "Error copying files", err);
   logger::Info("Files copied, ready to configure services");
   console::printLine({kStep, "Files copied, ready to configure services"});
 
   logger::Info("installing MarloDB service...");
   opening("Installing MarloDB service...");
   auto password = databasePassword();
-  if (!password) return fatal(true, "Error installing MarloDB service", password.error());
-  if (auto err = stepResult(installMarloDB(*password))) return fatal(true, "Error installing MarloDB service", err);
+  if (!password) return fatal(before, true, "Error installing MarloDB service", password.error());
+  if (auto err = stepResult(installMarloDB(*password))) return fatal(before, true, "Error installing MarloDB service", err);
   logger::Info("MarloDB service installed");
   console::printLine({kDone});
 
   logger::Info("Creating TLS certificate and key to access MarloDB...");
   opening("Creating TLS certificate and key to access MarloDB...");
-  if (auto err = stepResult(createClientCert())) return fatal(true, "Error creating certificate and/or key", err);
+  if (auto err = stepResult(createClientCert())) return fatal(before, true, "Error creating certificate and/or key", err);
   logger::Info("TLS certificate and key created");
   console::printLine({kDone});
 
   logger::Info("starting MarloDB service... ");
   opening("Starting MarloDB service...");
-  if (auto err = stepResult(sysStartMarloDB())) return fatal(true, "Error starting MarloDB service", err);
+  if (auto err = stepResult(sysStartMarloDB())) return fatal(before, true, "Error starting MarloDB service", err);
   logger::Info("MarloDB service started");
   console::printLine({kDone});
 
@@ -193,14 +193,14 @@ int install(const PayloadTree& payload) {
     logger::Info("Initializing Quorvane from user-provided backup file...");
     opening("Initializing Quorvane from user-provided backup file...");
     if (auto err = stepResult(initFromBackup(bakFile, nodeName, saName, saPass, saEmail))) {
-      return fatal(true, "Error initializing Quorvane from backup", err);
+      return fatal(before, true, "Error initializing Quorvane from backup", err);
     }
   } else {
     logger::Info("Generating setup security code...");
     opening("Generating setup security code...");
     auto text = genSSC();
-    if (!text) return fatal(true, "Error generating setup security code", text.error());
-    if (auto err = interruption()) return fatal(true, "Error generating setup security code", err);
+    if (!text) return fatal(before, true, "Error generating setup security code", text.error());
+    if (auto err = interruption()) return fatal(before, true, "Error generating setup security code", err);
     handOver = std::move(*text);
   }
   logger::Info("Initialization done");
@@ -208,13 +208,13 @@ int install(const PayloadTree& payload) {
 
   logger::Info("Installing Web/REST service...");
   opening("Installing Quorvane's Web/REST service...");
-  if (auto err = stepResult(sysInstallWebREST())) return fatal(true, "Error installing Web/REST service", err);
+  if (auto err = stepResult(sysInstallWebREST())) return fatal(before, true, "Error installing Web/REST service", err);
   logger::Info("Web/REST service installed");
   console::printLine({kDone});
 
   logger::Info("Starting Web/REST service...");
   opening("Starting Quorvane's Web/REST service...");
-  if (auto err = stepResult(sysStartWebREST())) return fatal(true, "Error starting Web/REST service", err);
+  if (auto err = stepResult(sysStartWebREST())) return fatal(before, true, "Error starting Web/REST service", err);
   logger::Info("Web/REST service started");
   console::printLine({kDone});
 

@@ -7,13 +7,15 @@
 
 #include "archive/payload_tree.h"
 #include "base/error.h"
+#include "flows/root_snapshot.h"
 
 namespace qv6 {
 
-// Turns a host without the product into a running installation. Returns the
-// exit status: 0 on success; on a fatal failure, after the failure lines
-// and the rollback, 1.
-int install(const PayloadTree& payload);
+// Turns a host without the product into a running installation. `before`
+// records what the installation root held when the run began; a rollback
+// removes only what the run added to it. Returns the exit status: 0 on
+// success; on a fatal failure, after the failure lines and the rollback, 1.
+int install(const PayloadTree& payload, const RootSnapshot& before);
 
 // `marlod svc install`: registers the database service; the password travels
 // only as a secret argument.

@@ -12,7 +12,7 @@
 
 namespace qv6 {
 
-void sysRollbackInstall() {
+void sysRollbackInstall(const RootSnapshot& before) {
   logger::Trace("+sysRollbackInstall");
   if (settings().flag(key::kNoRollback)) {
     logger::Warn("Rollback disabled, not removing installed files");
@@ -37,7 +37,7 @@ void sysRollbackInstall() {
       logger::Warn("Error stopping and removing service {}: {}", *unit, err.text());
     }
   }
-  if (auto err = removeTree(layout::kRoot)) {
+  if (auto err = removeWhatTheRunMade(layout::kRoot, before)) {
     logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
   }
 
@@ -48,7 +48,11 @@ void sysRollbackInstall() {
 
 Error sysRemoveInstalledFiles() {
   logger::Trace("+sysRemoveInstalledFiles");
-  Error err = removeTree(layout::kRoot);
+  // A file system mounted at the root (a bind mount of a folder on another
+  // disk) is emptied and stays: its mount is the operator's.
+  auto mounted = isMountRoot(layout::kRoot);
+  Error err = mounted && *mounted ? removeCreatedBelow(layout::kRoot, [](std::string_view) { return false; })
+                                  : removeTree(layout::kRoot);
   logger::Trace("-sysRemoveInstalledFiles");
   return err;
 }

@@ -7,6 +7,7 @@
 #include "console/banner.h"
 #include "console/console.h"
 #include "console/yes_no.h"
+#include "flows/host_checks.h"
 #include "flows/record_installation.h"
 #include "flows/rollback.h"
 #include "host/interrupt.h"
@@ -110,6 +111,7 @@ int Uninstall() {
   printBanner("Uninstaller");
   auto lock = takeRunLockOrRefuse();
   if (!lock) return 1;
+  if (refuseLinkedRoot()) return 1;
   if (!confirmed()) return 0;
   holdSignals();
 

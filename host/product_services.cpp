@@ -21,7 +21,9 @@ constexpr mode_t kUnitFileMode = 0644;
 // Writes `content` to <dir>/<name> so that a reader sees the old file or the
 // new one, never a part: a new file in the same folder, then rename(2). The
 // rename also replaces a symbolic link planted at the path instead of
-// writing through it.
+// writing through it. Every failure, the close included, is returned with
+// the call and the path it concerns ("rename /etc/systemd/system/x: is a
+// directory"); the temporary file is then removed again.
 Error replaceFile(const std::string& dir, std::string_view name, const std::string& content) {
   auto dirFd = openFile(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (!dirFd) return dirFd.error();
@@ -35,13 +37,18 @@ Error replaceFile(const std::string& dir, std::string_view name, const std::stri
     file = openAt(dirFd->get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kUnitFileMode);
     if (file || file.error().sysErrno() != EEXIST) break;
   }
-  if (!file) return file.error();
+  const std::string tempPath = fmt::format("{}/{}", dir, tempName);
+  if (!file) return Error::fromErrno(file.error().sysErrno(), "open", tempPath);
 
   Error err;
-  if (::fchmod(file->get(), kUnitFileMode) != 0) err = Error::fromErrno(errno, "chmod", tempName);
-  if (!err) err = writeAll(file->get(), content.data(), content.size());
-  if (!err && ::fsync(file->get()) != 0) err = Error::fromErrno(errno, "fsync", tempName);
-  file->reset();
+  if (::fchmod(file->get(), kUnitFileMode) != 0) err = Error::fromErrno(errno, "chmod", tempPath);
+  if (!err) {
+    if (auto written = writeAll(file->get(), content.data(), content.size())) {
+      err = Error::fromErrno(written.sysErrno(), "write", tempPath);
+    }
+  }
+  if (!err && ::fsync(file->get()) != 0) err = Error::fromErrno(errno, "fsync", tempPath);
+  if (::close(file->release()) != 0 && !err) err = Error::fromErrno(errno, "close", tempPath);
   if (!err && ::renameat(dirFd->get(), tempName.c_str(), dirFd->get(), std::string(name).c_str()) != 0) {
     err = Error::fromErrno(errno, "rename", fmt::format("{}/{}", dir, name));
   }
@@ -152,12 +159,14 @@ Error sysInstallWebREST(const ServiceOptions& options) {
   }
 
   logger::Debug("Writing qv6-webrest service file");
-  // A failed write is not reported here: the enable below fails without a
-  // unit file, and its error is the result.
-  if (!replaceFile(options.unitDir, layout::kWebRestUnitFile, *text)) {
-    logger::Debug("Reloading systemd daemon");
-    (void)executeCommand("systemctl", {"daemon-reload"}, options.command);  // outcome not needed
+  // A failed write fails the operation: enabling whatever unit file is in
+  // its place would report success for a unit this run did not write.
+  if (auto err = replaceFile(options.unitDir, layout::kWebRestUnitFile, *text)) {
+    logger::Error("Error writing qv6-webrest service file: {}", err.text());
+    return err;
   }
+  logger::Debug("Reloading systemd daemon");
+  (void)executeCommand("systemctl", {"daemon-reload"}, options.command);  // outcome not needed
 
   logger::Debug("Enabling qv6-webrest service");
   return sysEnableService(layout::kWebRestUnit, options);

@@ -81,8 +81,10 @@ std::string escapeHtmlText(std::string_view value);
 Error sysStartMarloDB(const ServiceOptions& options = {});
 
 // Writes <unit dir>/qv6-webrest.service from the template (replaced whole,
-// mode 0644), reloads systemd (outcome ignored) and enables the unit. The
-// result is the enable's, also when the file could not be written.
+// mode 0644), reloads systemd (outcome ignored) and enables the unit. A
+// failed write is logged at Error ("Error writing qv6-webrest service file:
+// ...") and returned with the system's text; nothing is reloaded or enabled
+// then. Otherwise the enable's result.
 Error sysInstallWebREST(const ServiceOptions& options = {});
 
 // Starts qv6-webrest and waits until it is active; the start's error.

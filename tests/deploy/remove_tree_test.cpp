@@ -7,7 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
@@ -131,6 +136,70 @@ TEST_F(RemoveTreeTest, MountPointsInsideAreLeftAndReportedWhileTheRestGoes) {
   if (status == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(outside + "/keep.txt"), "outside");
+}
+
+// The rollback of a new installation over a folder that was there before:
+// what the listing recorded stays (also when emptied), everything else
+// goes, links are removed and never followed, and a mount point that was
+// there is not entered.
+TEST_F(RemoveTreeTest, ASelectiveRemovalKeepsWhatWasListedBefore) {
+  makeDir(root);
+  writeFile(root + "/notes.txt", "notes");
+  makeDir(root + "/data");
+  writeFile(root + "/data/keep.db", "data");
+  makeLink(outside, root + "/data/old-link");
+  makeDir(root + "/mnt");
+  auto before = listBelow(root);
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(*before, (std::vector<std::string>{"data", "data/keep.db", "data/old-link", "mnt", "notes.txt"}));
+
+  // What a run adds: files and folders beside and below what was there,
+  // a link out of the tree.
+  makeDir(root + "/bin");
+  writeFile(root + "/bin/marlod", "x");
+  makeDir(root + "/data/roots");
+  writeFile(root + "/data/roots/index.html", "x");
+  writeFile(root + "/data/marlod.toml", "x");
+  makeLink(outside, root + "/data/new-link");
+
+  const int status = inPrivateMountNamespace([&]() -> int {
+    auto fail = [](const std::string& what) {
+      std::fprintf(stderr, "child: %s\n", what.c_str());
+      return 1;
+    };
+    if (::mount("qv6test", (root + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    writeFile(root + "/mnt/inside", "x");
+    Error err = removeCreatedBelow(root, [&](std::string_view rel) {
+      return std::find(before->begin(), before->end(), rel) != before->end();
+    });
+    if (!err || err.text() != root + "/mnt: a mount point, not entered") return fail("error: " + err.text());
+    auto after = listBelow(root);
+    if (!after) return fail(after.error().text());
+    if (*after != *before) return fail("left: " + fmt::format("{}", fmt::join(*after, " ")));
+    if (!exists(root + "/mnt/inside")) return fail("entered the mount point");
+    (void)::umount((root + "/mnt").c_str());
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(root + "/notes.txt"), "notes");
+  EXPECT_EQ(readFile(root + "/data/keep.db"), "data");
+  EXPECT_EQ(readFile(outside + "/keep.txt"), "outside");
+  EXPECT_FALSE(removeCreatedBelow(tmp / "missing", [](std::string_view) { return false; }));
+}
+
+TEST_F(RemoveTreeTest, MountRootsAreTold) {
+  makeDir(root);
+  auto plain = isMountRoot(root);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(*plain);
+  const int status = inPrivateMountNamespace([&]() -> int {
+    if (::mount(outside.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+    auto bound = isMountRoot(root);
+    return bound && *bound ? 0 : 1;
+  });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/product_services.h"
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -159,21 +160,42 @@ TEST(ServicesTest, FailedReloadIsIgnored) {
   for (const auto& line : f.log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
 }
 
-TEST(ServicesTest, FailedWriteSkipsTheReloadAndReturnsTheEnableResult) {
-  ServiceFixture f;
-  f.options.unitDir = f.systemctl.unitDir() + "/missing";
-  EXPECT_EQ(sysInstallWebREST(f.options).text(), "exit status 5");
-  EXPECT_THAT(f.systemctl.calls(), ElementsAre("enable qv6-webrest"));
-  EXPECT_THAT(f.debugLines(),
-              ElementsAre("debug Creating qv6-webrest service file", "debug Executing qv6-webrest service file template",
-                          "debug Writing qv6-webrest service file", "debug Enabling qv6-webrest service",
-                          "debug Enabling service qv6-webrest"));
-  EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("error Error enabling service qv6-webrest: exit status 5"));
-
-  // A leftover unit file from an earlier installation is enabled unchanged.
-  f.systemctl.addUnitFile("qv6-webrest.service", "[Unit]\nold\n");
-  EXPECT_FALSE(sysInstallWebREST(f.options));
-  EXPECT_EQ(testing::readFile(f.unitFile()), "[Unit]\nold\n");
+// A unit file that cannot be written fails the operation with the system's
+// text, logged at Error; nothing is reloaded or enabled, also when an older
+// unit file is in the way, and no temporary file is left.
+TEST(ServicesTest, AFailedWriteFailsWithTheSystemsText) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceFixture&)> arrange;
+    std::string error;  // the whole text; "<dir>" stands for the unit folder
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", [](ServiceFixture& f) { f.options.unitDir += "/missing"; },
+       "open <dir>/missing: no such file or directory"},
+      {"a folder at the name", [](ServiceFixture& f) { fs::create_directory(f.unitFile()); },
+       "rename <dir>/qv6-webrest.service: is a directory"},
+      {"a non-empty folder at the name",
+       [](ServiceFixture& f) {
+         fs::create_directory(f.unitFile());
+         testing::writeFile(f.unitFile() + "/x", "x");
+       },
+       "rename <dir>/qv6-webrest.service: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture f;
+    c.arrange(f);
+    const std::string dir = f.systemctl.unitDir();
+    std::string expected = c.error;
+    expected.replace(expected.find("<dir>"), 5, dir);
+    EXPECT_EQ(sysInstallWebREST(f.options).text(), expected);
+    EXPECT_THAT(f.systemctl.calls(), IsEmpty());
+    EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("error Error writing qv6-webrest service file: " + expected));
+    EXPECT_EQ(f.log.lines().back(), "trace -sysInstallWebREST");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+  }
 }
 
 TEST(ServicesTest, StartMarloDbEnablesThenStarts) {
