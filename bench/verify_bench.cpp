@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string installedPathOf(const std::string& p) {
-  if (p == "marlod.toml" || p.starts_with("roots") || p.starts_with("templates")) return "data/" + p;
+  if (p == "marlod.toml" || p == "roots" || p.starts_with("roots/") || p == "templates" ||
+      p.starts_with("templates/")) return "data/" + p;
   return "bin/" + p;
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fmt/format.h>
+
 #include "base/settings.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -17,11 +20,12 @@
 namespace qv6 {
 namespace {
 
-// Where a payload path lands below the installation root (Part of the
-// installation layout): the two folders below data/, the configuration in
-// data/, everything else of the top level in bin/.
+// Where a payload path lands below the installation root (the installation
+// layout): the two folders below data/, the configuration in data/,
+// everything else of the top level in bin/.
 std::string installedPathOf(const std::string& payloadPath) {
-  if (payloadPath == "marlod.toml" || payloadPath.starts_with("roots") || payloadPath.starts_with("templates")) {
+  if (payloadPath == "marlod.toml" || payloadPath == "roots" || payloadPath.starts_with("roots/") ||
+      payloadPath == "templates" || payloadPath.starts_with("templates/")) {
     return "data/" + payloadPath;
   }
   return "bin/" + payloadPath;
