@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/cpu_quota.h"
@@ -171,7 +172,13 @@ CheckResult checkInstallation(const InstallRecord& record, const CheckPaths& pat
     const unsigned threads = std::max(1U, std::min<unsigned>(paths.threads != 0 ? paths.threads : workerThreadLimit(),
                                                             static_cast<unsigned>(record.files.size())));
     std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones running take the rest
+      }
+    }
     work();
     pool.clear();
   }
