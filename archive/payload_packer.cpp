@@ -118,12 +118,17 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
   std::uint64_t offset = head->size();
   std::vector<Written> entries;
 
-  for (const std::string& listed : names) {
-    std::string name = listed;
+  for (std::size_t i = 0; i < names.size() + options.generated.size(); ++i) {
+    const auto* made = i < names.size() ? nullptr : &options.generated[i - names.size()];
+    std::string name = made != nullptr ? made->first : names[i];
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     const std::string path = payloadDir + "/" + name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+    if (made != nullptr) {
+      st.st_mode = S_IFREG | 0644;
+    } else if (::stat(path.c_str(), &st) != 0) {
+      return Error::fromErrno(errno, "stat", path);
+    }
     Written w;
     w.isDir = S_ISDIR(st.st_mode);
     if (!w.isDir && !S_ISREG(st.st_mode)) return Error("pack " + path + ": neither a file nor a folder");
@@ -133,7 +138,7 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
     w.offset = offset;
     std::string data;
     if (!w.isDir) {
-      auto content = readWhole(path);
+      auto content = made != nullptr ? Result<std::string>(made->second) : readWhole(path);
       if (!content) return content.error();
       w.size = content->size();
       w.crc = crc32(0, content->data(), content->size());

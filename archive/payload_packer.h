@@ -25,6 +25,9 @@ struct PackOptions {
   // Sees each compressed entry's name, frame and declared content size just
   // before they are written; tests use it to make damaged archives.
   std::function<void(const std::string& name, std::string& frame, std::uint64_t& size)> beforeWrite;
+  // Files made by the build (name, content), written after the listed
+  // entries, with mode 0644 and the earliest ZIP time: the payload manifest.
+  std::vector<std::pair<std::string, std::string>> generated;
 };
 
 // Writes `program` followed by the archive of `names` (paths below

@@ -89,7 +89,7 @@ if(QV6_PAYLOAD_STORED)
   set(qv6_pack_options "--stored")
 endif()
 # The packing options are part of what the finished file depends on.
-file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/payload.options" CONTENT "${qv6_pack_options}\n")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/payload.options" CONTENT "${qv6_pack_options} --version ${QV6_VERSION}\n")
 add_dependencies(qv6-setup qv6-pack)
 set_property(TARGET qv6-setup APPEND PROPERTY LINK_DEPENDS
              "${qv6_manifest}" "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake" ${qv6_signing_key}
@@ -101,7 +101,7 @@ add_custom_command(TARGET qv6-setup POST_BUILD
   COMMAND "${CMAKE_COMMAND}"
           "-DPROGRAM=$<TARGET_FILE:qv6-setup>" "-DPAYLOAD_DIR=${qv6_payload_dir}" "-DMANIFEST=${qv6_manifest}"
           "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DPACKER=$<TARGET_FILE:qv6-pack>"
-          "-DPACK_OPTIONS=${qv6_pack_options}" "-DOPENSSL=${QV6_OPENSSL}"
+          "-DPACK_OPTIONS=${qv6_pack_options}" "-DVERSION=${QV6_VERSION}" "-DOPENSSL=${QV6_OPENSSL}"
           "-DSIGNING_KEY=${qv6_signing_key}"
           -P "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake"
   COMMENT "Packing the payload into qv6-setup"

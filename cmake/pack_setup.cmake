@@ -3,12 +3,14 @@
 #
 #   cmake -DPROGRAM=<linked program> -DPAYLOAD_DIR=<folder> -DMANIFEST=<file>
 #         -DOUTPUT=<finished program> -DPACKER=<qv6-pack> -DPACK_OPTIONS=<--stored or empty>
+#         [-DVERSION=<product version of the payload manifest; default: the packer's own>]
 #         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build> -P pack_setup.cmake
 #
 # The packer (tools/qv6_pack.cpp) writes the "data/" folder and then every
 # entry of the manifest in its byte order, each file one Zstandard frame
 # (ZIP method 93) or stored when compression saves less than 5 % (or
-# everything stored with --stored), ZIP64 records where needed.
+# everything stored with --stored), ZIP64 records where needed, and last the
+# payload manifest "manifest.json" (archive/payload_manifest.h).
 cmake_minimum_required(VERSION 3.25)
 
 set(work "${OUTPUT}.pack")
@@ -28,7 +30,12 @@ if(rc)
   message(FATAL_ERROR "cannot read the payload manifest ${MANIFEST}")
 endif()
 file(WRITE "${work}/names.list" "data\n${names}")
-run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" ${PACK_OPTIONS})
+set(version_options "")
+if(VERSION)
+  set(version_options --version "${VERSION}")
+endif()
+run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" ${PACK_OPTIONS}
+    ${version_options})
 file(CHMOD "${work}/image.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
 

@@ -5,7 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
 #include "base/settings.h"
+#include "base/version.h"
 #include "cmd/completion.h"
 #include "host/root_check.h"
 
@@ -55,6 +58,15 @@ constexpr CommandRecord kInstall{"install", "Install or update Quorvane onto you
                                  "already installed, it will install it."};
 constexpr CommandRecord kUninstall{"uninstall", "Removes Quorvane from your system",
                                    "This command removes Quorvane from your system."};
+constexpr CommandRecord kStatus{"status", "Show what is installed and whether it runs",
+                                "This command shows the installed version, when it was installed and last\n"
+                                "maintained, whether a setup run was interrupted, the state of every\n"
+                                "service and the initialisation. It changes nothing."};
+constexpr CommandRecord kVerify{"verify", "Check the installed files against the installation's record",
+                                "This command compares every installed file, the two unit files and\n"
+                                "/usr/bin/qv6-setup with what the setup program installed, and lists\n"
+                                "what is missing, changed or added. It changes nothing."};
+constexpr CommandRecord kVersion{"version", "Print the version of qv6-setup", "This command prints the version of qv6-setup."};
 
 enum class FlagType { Boolean, Text };
 
@@ -78,8 +90,12 @@ constexpr FlagRecord kFlags[] = {
     {&kInstall, "--saemail", FlagType::Text, key::kSaEmail, "Email of the first SuperAdmin account"},
     {&kInstall, "--norollback", FlagType::Boolean, key::kNoRollback, "Does not rollback installation if it fails"},
     {&kInstall, "--trace", FlagType::Boolean, key::kTrace, "Enables trace logging"},
+    {&kInstall, "--allow-downgrade", FlagType::Boolean, key::kAllowDowngrade,
+     "Install even when the installed version is newer (as a maintenance)"},
     {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
      "Silent uninstall (assume Y on all prompts)"},
+    {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
+    {&kVerify, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the findings"},
 };
 
 // Values parsed from the command line, published to the settings store once
@@ -94,6 +110,10 @@ struct Tree {
   std::unique_ptr<CLI::App> root;
   CLI::App* install = nullptr;
   CLI::App* uninstall = nullptr;
+  CLI::App* status = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* version = nullptr;
+  bool versionFlag = false;
   CLI::App* help = nullptr;
   std::string helpTopic;
   CLI::App* completion = nullptr;
@@ -116,13 +136,20 @@ Tree makeTree(ParsedFlags& parsed) {
 
   tree.install = addCommand(*tree.root, *formatter, kInstall);
   tree.uninstall = addCommand(*tree.root, *formatter, kUninstall);
-  for (CLI::App* command : {tree.install, tree.uninstall}) {
+  tree.status = addCommand(*tree.root, *formatter, kStatus);
+  tree.verify = addCommand(*tree.root, *formatter, kVerify);
+  tree.version = addCommand(*tree.root, *formatter, kVersion);
+  tree.root->add_flag("--version", tree.versionFlag, "Print the version of qv6-setup");
+  for (CLI::App* command : {tree.install, tree.uninstall, tree.status, tree.verify}) {
     // Extra words after the command are accepted and ignored; unknown flags
     // are still refused.
     command->add_option("args", parsed.ignoredWords)->group("");
   }
   for (const FlagRecord& flag : kFlags) {
-    CLI::App* command = flag.command == &kInstall ? tree.install : tree.uninstall;
+    CLI::App* command = flag.command == &kInstall     ? tree.install
+                        : flag.command == &kUninstall ? tree.uninstall
+                        : flag.command == &kStatus    ? tree.status
+                                                      : tree.verify;
     if (flag.type == FlagType::Boolean) {
       command->add_flag(flag.name, parsed.flags[flag.key], flag.help);
     } else {
@@ -177,6 +204,19 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
   for (const auto& [key, value] : parsed.texts) values.setText(key, value);
   publishSettings(std::move(values));
 
+  if (tree.versionFlag || tree.version->parsed()) {
+    std::cout << versionLine() << "\n" << std::flush;
+    return 0;
+  }
+  // status and verify answer 4 (status unknown) when not run as root.
+  for (auto [command, action] : {std::pair{tree.status, actions.doStatus}, std::pair{tree.verify, actions.doVerify}}) {
+    if (!command->parsed()) continue;
+    if (!CheckSudo()) {
+      std::cout << "The `" << command->get_name() << "` command must be run as root or via `sudo`\n" << std::flush;
+      return 4;
+    }
+    return action();
+  }
   if (tree.install->parsed()) {
     if (!CheckSudo()) {
       std::cout << "The `install` command must be run as root or via `sudo`\n" << std::flush;
@@ -214,6 +254,123 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
 
   std::cout << helpOf(root) << std::flush;
   return 0;
+}
+
+std::string versionLine() { return fmt::format("qv6-setup {} ({})", kProductVersion, kPlatform); }
+
+namespace {
+
+// Text for roff: backslashes and hyphens escaped, a control character at a
+// line's start neutralised.
+std::string roff(std::string_view text) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+// ".TP" entries for the flags of a command, in the order they were defined.
+std::string optionsOf(const CLI::App& app) {
+  std::string out;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_positional() && opt->get_group().empty()) continue;  // the words that are ignored
+    std::vector<std::string> names;
+    for (const std::string& name : opt->get_snames()) names.push_back("\\fB\\-" + roff(name) + "\\fR");
+    for (const std::string& name : opt->get_lnames()) names.push_back("\\fB\\-\\-" + roff(name) + "\\fR");
+    if (opt->get_positional()) names.push_back("\\fI" + roff(opt->get_name()) + "\\fR");
+    std::string line = fmt::format("{}", fmt::join(names, ", "));
+    if (!opt->get_type_name().empty() && !opt->get_positional()) line += " \\fI" + roff(opt->get_type_name()) + "\\fR";
+    out += ".TP\n" + line + "\n" + roff(opt->get_description()) + "\n";
+  }
+  return out;
+}
+
+constexpr std::pair<const char*, const char*> kEnvironment[] = {
+    {"TMPDIR", "Folder of the installer log (default /tmp)."},
+    {"QV6SETUP_LOGLEVEL",
+     "Log level number: 0 trace, 1 debug, 2 info (default), 3 warn, 4 error; other numbers mean info; --trace wins."},
+    {"QV6SETUP_LOGTOSTDOUT", "Exactly 1: the log goes to standard output instead of a file."},
+    {"QV6SETUP_DBPASS",
+     "Password of the database's web interface set by a new installation; unset or empty: a fresh random password."},
+    {"SUDO_UID, SUDO_GID", "Under sudo, the log file and link are given to that user."},
+    {"NO_COLOR, TERM, COLORTERM, FORCE_COLOR, TERM_PROGRAM, TERMINAL_EMULATOR, WSL_DISTRO_NAME",
+     "Colour decision (from the environment only; NO_COLOR wins)."},
+};
+
+constexpr std::pair<const char*, const char*> kExitStatuses[] = {
+    {"install, uninstall",
+     "0 on success, on a maintenance or removal that completed with errors and on a declined removal; 1 on a parse "
+     "error, a refused non-root run, a run refused by the setup lock, a failed signature check, a payload that cannot "
+     "be opened, a refused downgrade, or a fatal step."},
+    {"status", "0 installed and every service active; 1 installed but a service not active or a run interrupted; "
+               "3 not installed; 4 status unknown (not root, record or journal unreadable)."},
+    {"verify", "0 nothing differs (configuration changes aside); 1 something differs; 3 not installed; "
+               "4 cannot check (not root, record unreadable or missing)."},
+    {"version, help, completion", "0; a parse error is 1."},
+};
+
+constexpr std::pair<const char*, const char*> kFiles[] = {
+    {"/opt/Tellurix/ServerV6", "The installation root: bin/ (the server programs, the licence) and data/."},
+    {"/etc/systemd/system/qv6-webrest.service", "The Web/REST unit; qv6-marlodb.service is the database's."},
+    {"/usr/bin/qv6-setup", "The copy of the setup program that a new installation leaves, the uninstaller."},
+    {"/var/lib/qv6-setup/installation.json", "The installation's record: version, times, initialisation, manifest."},
+    {"/run/lock/qv6-setup.lock", "The lock that lets one install or uninstall run at a time."},
+    {"$TMPDIR/qv6-setup.log", "The link to the newest installer log."},
+};
+
+}  // namespace
+
+std::string manualPage() {
+  ParsedFlags parsed;
+  Tree tree = makeTree(parsed);
+  const CLI::App& root = *tree.root;
+  const std::map<std::string, const CommandRecord*> records = {
+      {kInstall.name, &kInstall}, {kUninstall.name, &kUninstall}, {kStatus.name, &kStatus},
+      {kVerify.name, &kVerify},   {kVersion.name, &kVersion}};
+
+  std::string page = fmt::format(".TH QV6\\-SETUP 8 \"\" \"qv6\\-setup {}\" \"System Administration\"\n",
+                                 roff(kProductVersion));
+  page += ".SH NAME\nqv6\\-setup \\- " + roff(kRoot.shortDescription) + "\n";
+  page += ".SH SYNOPSIS\n";
+  for (const CLI::App* sub : root.get_subcommands({})) {
+    page += ".B qv6\\-setup " + roff(sub->get_name()) + "\n";
+    page += (sub->get_options([](const CLI::Option* o) { return o->nonpositional(); }).empty() ? "" : "[\\fIoptions\\fR]\n");
+    page += ".br\n";
+  }
+  page += ".B qv6\\-setup \\-\\-version\n";
+  page += ".SH DESCRIPTION\n" + roff(kRoot.longDescription) + "\n";
+  page += ".PP\nOne executable carries the whole product, proves its own signature, deploys the files, drives "
+          "systemd and the installed server programs. install and uninstall must be run as root (the real user ID "
+          "is checked); so must status and verify.\n";
+  page += ".SH OPTIONS\n" + optionsOf(root);
+  page += ".SH COMMANDS\n";
+  for (const CLI::App* sub : root.get_subcommands({})) {
+    page += ".SS \"" + roff(sub->get_name()) + "\"\n";
+    auto record = records.find(sub->get_name());
+    page += roff(record != records.end() ? record->second->longDescription : sub->get_description()) + "\n";
+    page += optionsOf(*sub);
+    for (const CLI::App* nested : sub->get_subcommands({})) {
+      page += ".TP\n\\fB" + roff(nested->get_name()) + "\\fR\n" + roff(nested->get_description()) + "\n";
+    }
+  }
+  page += ".SH ENVIRONMENT\n";
+  for (const auto& [name, text] : kEnvironment) page += ".TP\n.B " + roff(name) + "\n" + roff(text) + "\n";
+  page += ".SH EXIT STATUS\n";
+  for (const auto& [name, text] : kExitStatuses) page += ".TP\n.B " + roff(name) + "\n" + roff(text) + "\n";
+  page += ".SH FILES\n";
+  for (const auto& [name, text] : kFiles) page += ".TP\n.I " + roff(name) + "\n" + roff(text) + "\n";
+  page += ".SH SEE ALSO\n.BR systemctl (1)\n";
+  return page;
 }
 
 }  // namespace qv6

@@ -12,6 +12,8 @@ namespace qv6 {
 struct CommandActions {
   int (*doInstall)() = nullptr;
   int (*doUninstall)() = nullptr;
+  int (*doStatus)() = nullptr;
+  int (*doVerify)() = nullptr;
 };
 
 // Runs the tree on the process arguments (without the program name): parses
@@ -19,5 +21,13 @@ struct CommandActions {
 // the exit status: 1 on a parse error (the parser's report is on standard
 // error), 0 for help, otherwise the action's status.
 int Execute(std::span<const std::string> args, const CommandActions& actions);
+
+// The `--version` / `version` line: "qv6-setup <version> (linux-amd64)".
+std::string versionLine();
+
+// The manual page qv6-setup(8) in roff, generated from the command tree:
+// every command with its flags and their help texts, the environment, the
+// exit statuses and the files.
+std::string manualPage();
 
 }  // namespace qv6

@@ -7,6 +7,8 @@
 #include "cmd/command_tree.h"
 #include "console/console.h"
 #include "flows/install_or_update.h"
+#include "flows/status.h"
+#include "flows/verify_installation.h"
 #include "flows/uninstall.h"
 #include "base/stdout.h"
 #include "host/self_image.h"
@@ -29,5 +31,8 @@ int main(int argc, char** argv) {
   (void)qv6::SelfImage::running();
   qv6::console::initColour();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return qv6::Execute(args, {.doInstall = qv6::InstallOrUpdate, .doUninstall = qv6::Uninstall});
+  return qv6::Execute(args, {.doInstall = qv6::InstallOrUpdate,
+                                   .doUninstall = qv6::Uninstall,
+                                   .doStatus = qv6::Status,
+                                   .doVerify = qv6::VerifyInstallation});
 }

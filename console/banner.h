@@ -3,11 +3,11 @@
 
 #include <string_view>
 
+#include "base/version.h"
+
 namespace qv6 {
 
-inline constexpr std::string_view kProductVersion = "6.2.60";
-
-// Prints "Quorvane v6.2.60 (linux-amd64) " and then `word` ("Installer" or
+// Prints "Quorvane v<kProductVersion> (linux-amd64) " and then `word` ("Installer" or
 // "Uninstaller") with a line end, both in the banner style.
 void printBanner(std::string_view word);
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "archive/payload_manifest.h"
 #include "archive/payload_tree.h"
 #include "base/error.h"
 
@@ -13,5 +14,14 @@ namespace qv6 {
 // malformed archive ("payload archive: ..."), or
 // "open data/linux_amd64: no such file or directory".
 Result<std::unique_ptr<PayloadTree>> openPayloadTree();
+
+// The payload manifest carried beside that tree (entry "manifest.json" of
+// the archive). Errors: those of the archive, the entry's open or read
+// error, or the parser's "payload manifest: ..." refusal.
+Result<PayloadManifest> readPayloadManifest();
+
+// The whole content of the file `path` of `tree`, read through a memory file.
+// For small entries only (the manifest).
+Result<std::string> readPayloadFile(const PayloadTree& tree, std::string_view path);
 
 }  // namespace qv6

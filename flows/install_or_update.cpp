@@ -14,8 +14,9 @@
 #include "flows/host_checks.h"
 #include "flows/maintenance.h"
 #include "flows/new_install.h"
-#include "flows/root_snapshot.h"
+#include "flows/record_installation.h"
 #include "flows/recovery.h"
+#include "flows/root_snapshot.h"
 #include "host/layout.h"
 #include "host/run_lock.h"
 #include "host/self_image.h"
@@ -90,6 +91,8 @@ int InstallOrUpdate() {
     console::printLine({"<red>::</> Failed to create sub-VFS, setup cannot continue:", payload.error().text()});
     return 1;
   }
+
+  if (checkDowngrade() != 0) return 1;
 
   // A run that never ended is finished or continued first (flows/recovery.h).
   InstallRecovery recovery = recoverForInstall();

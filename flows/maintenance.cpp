@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "deploy/copy_files.h"
+#include "flows/record_installation.h"
 #include "flows/recovery.h"
 #include "host/command_runner.h"
 #include "host/layout.h"
@@ -179,6 +180,11 @@ int update(const PayloadTree& payload, bool repair, const std::vector<std::strin
     }
     return status;
   }
+  // The installation's record of what this maintenance deployed.
+  if (auto err = recordInstallation(false)) {
+    console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
+  }
+
   // 9. Report.
   if (failures > 0) {
     console::printLine({"<red>!!</> Unable to start", std::to_string(failures), "worker service(s)"});

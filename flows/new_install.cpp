@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "deploy/copy_engine.h"
 #include "deploy/copy_files.h"
+#include "flows/record_installation.h"
 #include "flows/recovery.h"
 #include "flows/rollback.h"
 #include "host/command_runner.h"
@@ -245,8 +246,13 @@ int installSteps(const PayloadTree& payload, const RootSnapshot& before) {
 
   logger::Info("Performing post-install tasks...");
   opening("Performing post-install tasks...");
-  logger::Info("Post-install tasks completed");
-  console::printLine({kDone});
+  if (auto err = recordInstallation(true, handOver)) {
+    console::printLine({console::kWarning});
+    console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
+  } else {
+    logger::Info("Post-install tasks completed");
+    console::printLine({kDone});
+  }
 
   if (fromBackup) {
     console::printStyledLine(console::Style::Headline,

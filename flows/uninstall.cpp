@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "console/yes_no.h"
 #include "flows/host_checks.h"
+#include "flows/record_installation.h"
 #include "flows/recovery.h"
 #include "flows/rollback.h"
 #include "host/interrupt.h"
@@ -156,6 +157,11 @@ int Uninstall() {
   recordStep("Removing files and folders");
   failures += removeFiles();
   if (stopped("Removing files and folders")) return 1;
+  if (auto err = removeInstallationRecord()) {
+    console::printLine({"<red>!!</> Error removing the installation record:", err.text()});
+    logger::Warn("Error removing the installation record: {}", err.text());
+    ++failures;
+  }
 
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});

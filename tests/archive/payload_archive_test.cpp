@@ -1,4 +1,7 @@
 #include "archive/payload_archive.h"
+#include "archive/payload_manifest.h"
+#include "base/version.h"
+#include "deploy/running_payload.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -499,7 +502,24 @@ TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
     ASSERT_TRUE(pack(source.dir / "key.pem", options));
     auto root = openArchive(out);
     ASSERT_TRUE(root) << root.error().text();
-    expectSameTree(**root, source.src);
+    auto listed = (*root)->list("");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1].name, "manifest.json");  // after data/, the build's payload manifest
+    auto data = (*root)->sub("data");
+    ASSERT_TRUE(data);
+    expectSameTree(**data, fs::path(source.src) / "data");
+    auto manifestText = readPayloadFile(**root, "manifest.json");
+    ASSERT_TRUE(manifestText) << manifestText.error().text();
+    auto contents = parsePayloadManifest(*manifestText);
+    ASSERT_TRUE(contents) << contents.error().text();
+    EXPECT_EQ(contents->version, kProductVersion);
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(fs::path(source.src) / "data/linux_amd64");
+         it != fs::recursive_directory_iterator(); ++it) {
+      files += it->is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(contents->files.size(), files);
     EXPECT_FALSE((*verifier)->VerifyFile(out, out + ".sig"));
   }
   EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-tqq", out}), 0);

@@ -1,6 +1,6 @@
 // A stand-in for systemctl, for tests: put its folder first in PATH.
 //
-//   systemctl [--option ...] enable|disable|start|stop|is-active UNIT...
+//   systemctl [--option ...] enable|disable|start|stop|is-active|is-enabled UNIT...
 //   systemctl [--option ...] daemon-reload
 //
 // Options (arguments that begin with "-") are accepted and ignored. A unit
@@ -23,6 +23,7 @@
 //   disable            exit 1 when the unit has no file and is not enabled
 //   stop               exit 5 when the unit has no file and is not started
 //   is-active          prints active/inactive; exit 0 only for started units, else 3
+//   is-enabled         prints enabled/disabled; exit 0 only for enabled units, else 1
 //   daemon-reload      exit 0
 //
 // Fault injection: files in the control folder named <command>@<unit>.<fault>
@@ -154,6 +155,10 @@ int perUnit(const Folders& f, const std::string& command, const std::string& uni
     fs::remove(active, ec);
     return 0;
   }
+  if (command == "is-enabled") {
+    std::cout << (present(enabled) ? "enabled" : "disabled") << "\n";
+    return present(enabled) ? 0 : 1;
+  }
   // is-active
   const long seen = numberIn(checks).value_or(0) + 1;
   std::ofstream(checks, std::ios::trunc) << seen;
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string command = words.front();
   if (command == "daemon-reload") return injected(f, command, "").value_or(0);
   if (command != "enable" && command != "disable" && command != "start" && command != "stop" &&
-      command != "is-active") {
+      command != "is-active" && command != "is-enabled") {
     std::cerr << "Unknown command verb " << command << ".\n";
     return 1;
   }

@@ -1,0 +1,59 @@
+// `qv6-setup status [--json]`: what is installed, whether it runs, whether a
+// setup run was interrupted. Reads the installation's record and the run
+// journal in /var/lib/qv6-setup and asks systemd; changes nothing and writes
+// no installer log.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/install_record.h"
+
+namespace qv6 {
+
+struct ServiceState {
+  std::string unit;  // "qv6-webrest.service"
+  bool active = false;
+  bool enabled = false;
+};
+
+// The run state from the journal: "idle", "interrupted" (a run that began and
+// never ended, while no setup run holds the lock) or "running" (a setup run
+// holds the lock now).
+struct RunState {
+  std::string state = "idle";
+  std::optional<std::string> kind;
+  std::optional<std::string> step;
+};
+
+struct StatusReport {
+  bool installed = false;
+  std::optional<InstallRecord> record;  // absent for an installation made without one
+  RunState run;
+  std::vector<ServiceState> services;
+};
+
+// The exit status, as LSB status commands: 0 installed and every service
+// active, 1 installed but a service not active or a run interrupted, 3 not
+// installed.
+int statusExitCode(const StatusReport& report);
+
+// The JSON form: one object with the keys installed, version, installed_at,
+// updated_at, run {state, kind, step}, services [{unit, active, enabled}],
+// setup {mode, address, node}.
+std::string statusJson(const StatusReport& report);
+
+// The human form: a short aligned table of the same facts.
+std::string statusTable(const StatusReport& report);
+
+// The run state in the journal text (format 1, "run" null or
+// {"kind", "step", ...}); `lockHeld` tells whether a setup run holds the
+// lock now. Errors start with "run journal: ".
+Result<RunState> runStateOf(std::string_view journal, bool lockHeld);
+
+// The driver: gathers the report, prints it, returns the exit status (4 when
+// the record or the journal cannot be read).
+int Status();
+
+}  // namespace qv6

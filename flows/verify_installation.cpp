@@ -1,0 +1,72 @@
+#include "flows/verify_installation.h"
+
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "base/settings.h"
+#include "deploy/copy_engine.h"
+#include "host/install_record.h"
+#include "host/layout.h"
+
+namespace qv6 {
+
+std::string groupedCount(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string verifyJson(bool installed, const CheckResult& result) {
+  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+  for (const Finding& f : result.findings) {
+    findings.push_back({{"path", f.path}, {"problems", f.problems}, {"config", f.config}});
+  }
+  nlohmann::ordered_json doc = {{"installed", installed}, {"checked", result.checked}, {"findings", findings}};
+  return doc.dump(2) + "\n";
+}
+
+std::string verifyText(const CheckResult& result) {
+  std::string out;
+  std::size_t differ = 0;
+  std::size_t config = 0;
+  for (const Finding& f : result.findings) {
+    (f.config ? config : differ) += 1;
+    out += fmt::format("{:<22} {}\n", fmt::format("{}{}", fmt::join(f.problems, ","), f.config ? " (config)" : ""),
+                       f.path);
+  }
+  out += fmt::format("{} files checked, {} differ", groupedCount(result.checked), groupedCount(differ));
+  if (config > 0) out += fmt::format(", {} configuration file changed", config);
+  return out + "\n";
+}
+
+int VerifyInstallation() {
+  const bool json = settings().flag(key::kJson);
+  auto record = readInstallRecord(layout::kStateDir);
+  if (!record) {
+    std::cerr << "qv6-setup verify: cannot read the installation record: " << record.error().text() << "\n";
+    return 4;
+  }
+  if (!*record) {
+    if (localFileExists(layout::kWebRest) || localFileExists(layout::kWorker)) {
+      std::cerr << "qv6-setup verify: the installation has no record to check it against (installed by an older "
+                   "setup program; an update writes one)\n";
+      return 4;
+    }
+    if (json) {
+      std::cout << verifyJson(false, {}) << std::flush;
+    } else {
+      std::cout << "Quorvane is not installed\n" << std::flush;
+    }
+    return 3;
+  }
+  const CheckResult result = checkInstallation(**record, installedPaths());
+  std::cout << (json ? verifyJson(true, result) : verifyText(result)) << std::flush;
+  return result.differs() ? 1 : 0;
+}
+
+}  // namespace qv6

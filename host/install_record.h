@@ -1,0 +1,82 @@
+// The installation's record: what the setup program installed, kept in its
+// state folder as installation.json (layout::kStateDir).
+//
+//   {"format": 1, "version": "6.2.60",
+//    "installed_at": "2026-12-16T13:58:01Z", "updated_at": null,
+//    "setup": {"mode": "browser", "address": "https://...", "node": null},
+//    "setup_program_sha256": "<hex>", "webrest_unit_sha256": "<hex>",
+//    "manifest": {"folders": ["bin", ...],
+//                 "files": [{"path": "bin/marlod", "size": 1, "mode": "0755", "sha256": "<hex>"}]}}
+//
+// Paths of the manifest are relative to the installation root. Written at
+// the end of a successful new installation or maintenance, atomically and
+// durably (temporary file in the folder, fsync, rename, fsync of the folder),
+// never through a link; removed by `uninstall`. Readers refuse what they
+// cannot parse or whose "format" they do not know.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv6 {
+
+inline constexpr std::string_view kInstallRecordName = "installation.json";
+
+struct RecordedFile {
+  std::string path;  // relative to the installation root: "bin/marlod"
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  std::string sha256;
+
+  bool operator==(const RecordedFile&) const = default;
+};
+
+struct InstallRecord {
+  std::string version;
+  std::string installedAt;               // RFC 3339, UTC
+  std::optional<std::string> updatedAt;  // the last maintenance
+  std::optional<std::string> setupMode;  // "browser" or "backup"; unknown for an installation found by a maintenance
+  std::optional<std::string> setupAddress;  // the hand-over address of a browser set-up
+  std::optional<std::string> setupNode;     // the node name of a set-up from a backup
+  std::optional<std::string> setupProgramSha256;  // /usr/bin/qv6-setup as installed
+  std::optional<std::string> webrestUnitSha256;   // the Web/REST unit file as rendered
+  std::vector<std::string> folders;
+  std::vector<RecordedFile> files;
+
+  bool operator==(const InstallRecord&) const = default;
+};
+
+std::string installRecordToJson(const InstallRecord& record);
+
+// Errors start with "installation record: " and name the defect.
+Result<InstallRecord> parseInstallRecord(std::string_view text);
+
+// The record in `stateDir`; nullopt when there is none. An error when the
+// file is not a regular file (never followed, never blocks on a FIFO),
+// cannot be read or is refused by the parser.
+Result<std::optional<InstallRecord>> readInstallRecord(const std::string& stateDir);
+
+// Writes the record into `stateDir` (made with mode 0700 when missing; a link
+// or non-folder there is refused), atomically and durably.
+Error writeInstallRecord(const InstallRecord& record, const std::string& stateDir);
+
+// Removes the record; none there is no error.
+Error removeInstallRecord(const std::string& stateDir);
+
+// The current time in RFC 3339, UTC, whole seconds ("2026-12-16T13:58:01Z").
+std::string rfc3339Now();
+
+// Reads a small state file `name` of `stateDir` the way every state file is
+// read: without following a link, refusing anything but a regular file,
+// never blocking. nullopt when it does not exist.
+Result<std::optional<std::string>> readStateFile(const std::string& stateDir, std::string_view name);
+
+// Writes `content` to `name` in `stateDir` atomically and durably.
+Error writeStateFile(const std::string& stateDir, std::string_view name, std::string_view content);
+
+}  // namespace qv6

@@ -1,0 +1,159 @@
+#include "flows/status.h"
+
+#include <gtest/gtest.h>
+
+#include "flows/verify_installation.h"
+
+namespace qv6 {
+namespace {
+
+StatusReport installedReport() {
+  StatusReport report;
+  report.installed = true;
+  report.record = InstallRecord{.version = "6.2.60",
+                                .installedAt = "2026-12-16T13:58:01Z",
+                                .setupMode = "browser",
+                                .setupAddress = "https://host:6443/init/setup?ssc=1234-ABCD"};
+  report.services = {{"qv6-marlodb.service", true, true}, {"qv6-webrest.service", true, true},
+                     {"qv6-wrk-a.service", true, false}};
+  return report;
+}
+
+TEST(StatusForms, JsonAndTableOfAnInstallation) {
+  const StatusReport report = installedReport();
+  EXPECT_EQ(statusJson(report), R"({
+  "installed": true,
+  "version": "6.2.60",
+  "installed_at": "2026-12-16T13:58:01Z",
+  "updated_at": null,
+  "run": {
+    "state": "idle",
+    "kind": null,
+    "step": null
+  },
+  "services": [
+    {
+      "unit": "qv6-marlodb.service",
+      "active": true,
+      "enabled": true
+    },
+    {
+      "unit": "qv6-webrest.service",
+      "active": true,
+      "enabled": true
+    },
+    {
+      "unit": "qv6-wrk-a.service",
+      "active": true,
+      "enabled": false
+    }
+  ],
+  "setup": {
+    "mode": "browser",
+    "address": "https://host:6443/init/setup?ssc=1234-ABCD",
+    "node": null
+  }
+}
+)");
+  EXPECT_EQ(statusTable(report), R"(Installed:        yes
+Version:          6.2.60
+Installed on:     2026-12-16T13:58:01Z
+Last maintenance: never
+Run:              idle
+Initialisation:   in the browser: https://host:6443/init/setup?ssc=1234-ABCD
+
+Service              Active    Enabled
+qv6-marlodb.service  active    enabled
+qv6-webrest.service  active    enabled
+qv6-wrk-a.service    active    disabled
+)");
+  EXPECT_EQ(statusExitCode(report), 0);
+}
+
+TEST(StatusForms, ExitStatusesAsLsbStatusCommands) {
+  StatusReport report = installedReport();
+  report.services[2].active = false;
+  EXPECT_EQ(statusExitCode(report), 1);
+  report = installedReport();
+  report.run = {.state = "interrupted", .kind = "update", .step = "Stopping Web/REST service"};
+  EXPECT_EQ(statusExitCode(report), 1);
+  EXPECT_NE(statusTable(report).find("Run:              interrupted (update, step: Stopping Web/REST service)\n"),
+            std::string::npos);
+  EXPECT_EQ(statusExitCode(StatusReport{}), 3);
+  EXPECT_EQ(statusJson(StatusReport{}),
+            "{\n  \"installed\": false,\n  \"version\": null,\n  \"installed_at\": null,\n  \"updated_at\": null,\n"
+            "  \"run\": {\n    \"state\": \"idle\",\n    \"kind\": null,\n    \"step\": null\n  },\n"
+            "  \"services\": [],\n  \"setup\": {\n    \"mode\": null,\n    \"address\": null,\n    \"node\": null\n  }\n}\n");
+}
+
+TEST(StatusForms, TheRunStateComesFromTheJournalAndTheLock) {
+  const std::string running =
+      R"({"format": 1, "version": "6.2.60", "run": {"kind": "update", "step": "Stopping Web/REST service",)"
+      R"( "started_at": "2026-12-16T13:58:01Z", "active_workers": ["qv6-wrk-a.service"]}, "last_run": null})";
+  auto interrupted = runStateOf(running, false);
+  ASSERT_TRUE(interrupted) << interrupted.error().text();
+  EXPECT_EQ(interrupted->state, "interrupted");
+  EXPECT_EQ(interrupted->kind, "update");
+  EXPECT_EQ(interrupted->step, "Stopping Web/REST service");
+  EXPECT_EQ(runStateOf(running, true)->state, "running");
+  auto idle = runStateOf(R"({"format": 1, "version": "6.2.60", "run": null, "last_run": null})", false);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->state, "idle");
+  EXPECT_FALSE(idle->kind);
+  for (const char* bad : {"", R"({"format": 2, "run": null})", R"({"format": 1})", R"({"format": 1, "run": 3})",
+                          R"({"format": 1, "run": {"step": "x"}})"}) {
+    EXPECT_FALSE(runStateOf(bad, false)) << bad;
+  }
+}
+
+TEST(VerifyForms, JsonAndTextOfTheFindings) {
+  CheckResult result;
+  result.checked = 1636;
+  result.findings = {{.path = "/opt/Tellurix/ServerV6/bin/qv6-wrk", .problems = {"mode"}},
+                     {.path = "/opt/Tellurix/ServerV6/data/marlod.toml", .problems = {"size", "content"}, .config = true},
+                     {.path = "/usr/bin/qv6-setup", .problems = {"content"}}};
+  EXPECT_EQ(verifyJson(true, result), R"({
+  "installed": true,
+  "checked": 1636,
+  "findings": [
+    {
+      "path": "/opt/Tellurix/ServerV6/bin/qv6-wrk",
+      "problems": [
+        "mode"
+      ],
+      "config": false
+    },
+    {
+      "path": "/opt/Tellurix/ServerV6/data/marlod.toml",
+      "problems": [
+        "size",
+        "content"
+      ],
+      "config": true
+    },
+    {
+      "path": "/usr/bin/qv6-setup",
+      "problems": [
+        "content"
+      ],
+      "config": false
+    }
+  ]
+}
+)");
+  EXPECT_EQ(verifyText(result), R"(mode                   /opt/Tellurix/ServerV6/bin/qv6-wrk
+size,content (config)  /opt/Tellurix/ServerV6/data/marlod.toml
+content                /usr/bin/qv6-setup
+1,636 files checked, 2 differ, 1 configuration file changed
+)");
+  EXPECT_TRUE(result.differs());
+  result.findings.erase(result.findings.begin());
+  result.findings.pop_back();
+  EXPECT_FALSE(result.differs());
+  EXPECT_EQ(groupedCount(0), "0");
+  EXPECT_EQ(groupedCount(999), "999");
+  EXPECT_EQ(groupedCount(1234567), "1,234,567");
+}
+
+}  // namespace
+}  // namespace qv6
