@@ -142,7 +142,7 @@ TEST_F(ExistingRootTest, ANewInstallationRemovesOnlyWhatItMade) {
     RunningProgram running;
     c.arrange(h, running);
     if (HasFatalFailure()) return;
-    const HostManifest before = hostManifest(h);
+    const HostManifest before = persistentManifest(h);
     const std::vector<std::string> callsBefore = h.systemctlCalls();
     const std::vector<std::string> enabledBefore = h.enabledUnits();
     const std::vector<std::string> activeBefore = h.activeUnits();
@@ -163,7 +163,7 @@ TEST_F(ExistingRootTest, ANewInstallationRemovesOnlyWhatItMade) {
     ASSERT_GE(seen.size(), c.tail.size()) << r.out;
     EXPECT_EQ(std::vector<std::string>(seen.end() - static_cast<long>(c.tail.size()), seen.end()), c.tail) << r.out;
 
-    EXPECT_EQ(hostManifest(h), before);
+    EXPECT_EQ(persistentManifest(h), before);
     EXPECT_EQ(h.enabledUnits(), enabledBefore);
     EXPECT_EQ(h.activeUnits(), activeBefore);
     if (c.refused) {

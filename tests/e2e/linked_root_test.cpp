@@ -80,13 +80,13 @@ TEST_F(LinkedRootTest, EveryRunRefusesALinkedRoot) {
     Host h;
     c.arrange(h);
     if (HasFatalFailure()) return;
-    const HostManifest before = hostManifest(h);
+    const HostManifest before = persistentManifest(h);
     const std::vector<std::string> calls = h.systemctlCalls();
     const std::vector<std::string> active = h.activeUnits();
     RunResult r = h.setup(c.args);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(transcript(r.out), c.transcript) << r.out;
-    EXPECT_EQ(hostManifest(h), before);
+    EXPECT_EQ(persistentManifest(h), before);
     EXPECT_EQ(h.systemctlCalls(), calls);
     EXPECT_EQ(h.activeUnits(), active);
     expectLogIntact(h, c.transcript[1].substr(3) +

@@ -13,7 +13,7 @@
 namespace qv6::e2e {
 namespace fs = std::filesystem;
 
-HostManifest hostManifest(const Host& host) {
+HostManifest persistentManifest(const Host& host) {
   HostManifest out;
   for (const char* inside : {"/opt", "/etc/systemd/system", "/usr/bin", "/var/lib"}) {
     const std::string top = host.host(inside);

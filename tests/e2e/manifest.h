@@ -9,12 +9,13 @@
 
 namespace qv6::e2e {
 
-// Every entry below /opt, /etc/systemd/system, /usr/bin and /var/lib (the
+// The persistent folders of the host (not /tmp or /run): every entry below
+// /opt, /etc/systemd/system, /usr/bin and /var/lib (the
 // program's state folder /var/lib/qv6-setup left out: it is the program's
 // own), by path, with its type, mode, owner and content (a link's target).
 // Links are never followed.
 using HostManifest = std::map<std::string, std::string>;
-HostManifest hostManifest(const Host& host);
+HostManifest persistentManifest(const Host& host);
 
 // The run's log is there and whole: every line one JSON object of the
 // log's form, the first naming the log file, and `message` (when given)

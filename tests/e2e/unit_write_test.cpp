@@ -92,7 +92,7 @@ TEST_F(UnitWriteTest, AFailedUnitWriteFailsTheStepAndRollsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host h;
-    const HostManifest before = hostManifest(h);
+    const HostManifest before = persistentManifest(h);
     h.standinFault("qv6-webrest.genssc.pause");
     std::string script = "echo $$ > /tmp/setup.pid; \"$0\" install; status=$?; ls -A /etc/systemd/system > "
                          "/tmp/units-after; exit $status";
@@ -148,7 +148,7 @@ TEST_F(UnitWriteTest, AFailedUnitWriteFailsTheStepAndRollsBack) {
     fs::remove_all(unit);
     fs::remove(h.host("/etc/systemd/system/qv6-marlodb.service"));
     // The vendor folder the run made stays, as after every rollback.
-    HostManifest after = hostManifest(h);
+    HostManifest after = persistentManifest(h);
     EXPECT_EQ(after.erase("/opt/Tellurix"), 1u);
     EXPECT_EQ(after, before);
   }
@@ -163,11 +163,11 @@ TEST_F(UnitWriteTest, AForeignUnitBeforeTheRunIsRefused) {
   if (immutableFilesSupported()) {
     ASSERT_EQ(runPlain({"/usr/bin/chattr", "+i", unit}).status, 0);
   }
-  const HostManifest before = hostManifest(h);
+  const HostManifest before = persistentManifest(h);
   RunResult r = h.setup({"install"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(transcript(r.out).at(transcript(r.out).size() - 2), "!! Found: " + kUnit) << r.out;
-  EXPECT_EQ(hostManifest(h), before);
+  EXPECT_EQ(persistentManifest(h), before);
   EXPECT_EQ(h.systemctlCalls(), std::vector<std::string>{});
   expectLogIntact(h, "Found an installation on this host, setup cannot continue as a new installation: " + kUnit);
   clearImmutable(unit);
