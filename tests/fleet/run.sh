@@ -71,9 +71,13 @@ recap_field() {
 echo "== building the setup program at two later versions"
 key=$build/signing/dev-ed25519.pem
 versions=(6.2.61 6.2.62)
+# The two builds differ in the version alone: the second compiles from the
+# first one's cache.
+export CCACHE_DIR=$build/fleet-versions/ccache CCACHE_BASEDIR=$root
 for v in "${versions[@]}"; do
   dir=$build/fleet-versions/$v
-  args=(-DCMAKE_BUILD_TYPE=Release -DQV6_VERSION="$v" -DQV6_BUILD_TESTS=OFF -DQV6_BUILD_BENCH=OFF)
+  args=(-DCMAKE_BUILD_TYPE=Release -DQV6_VERSION="$v" -DQV6_BUILD_TESTS=OFF -DQV6_BUILD_BENCH=OFF
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   [[ -f $key ]] && args+=(-DQV6_SIGNING_KEY="$key")
   cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null && cmake --build "$dir" -j"$(nproc)" --target qv6-setup >/dev/null ||
     { echo "FAIL building version $v"; exit 1; }
