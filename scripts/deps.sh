@@ -12,6 +12,7 @@ packages=(
   zip unzip openssl zstd
   util-linux systemd-container iproute2 curl strace
   hyperfine makeself time
+  ansible ansible-lint yamllint ccache
 )
 
 missing=()

@@ -6,7 +6,9 @@
 #   3. a 60-second libFuzzer run of the payload archive reader, after its
 #      kept regression inputs (scripts/fuzz.sh);
 #   4. system tests: the real executable against systemd booted in a
-#      throwaway container.
+#      throwaway container;
+#   5. fleet tests: the Ansible role (linted first) driving three such
+#      containers.
 # It installs what it needs first (scripts/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,3 +40,7 @@ scripts/fuzz.sh 60
 
 echo "== system tests (real systemd in a throwaway container)"
 tests/system/run.sh build
+
+echo "== fleet tests (Ansible role, three throwaway containers)"
+(cd fleet && yamllint . && ansible-lint --nocolor -q)
+tests/fleet/run.sh build

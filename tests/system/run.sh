@@ -82,6 +82,16 @@ check "Web/REST unit file as written" equals "$(ct cat /etc/systemd/system/qv6-w
 check "hand-over headline printed" grep -q '^Success! The setup process will now continue in your browser:$' <<<"$out"
 check "Web/REST answers at the hand-over address" answers_handover "$out"
 check "uninstaller copied to /usr/bin" ct cmp -s /qv6/qv6-setup /usr/bin/qv6-setup
+status_json=$(ct /qv6/qv6-setup status --json)
+check "status exits 0" equals "$?" 0
+check "status --json: installed, idle, both services active and enabled" python3 -c '
+import json, sys
+s = json.loads(sys.argv[1])
+units = {x["unit"]: x for x in s["services"]}
+assert s["installed"] is True and s["run"]["state"] == "idle", s
+for unit in ("qv6-marlodb.service", "qv6-webrest.service"):
+    assert units[unit]["active"] is True and units[unit]["enabled"] is True, units
+' "$status_json"
 
 echo "== update with an active worker"
 ct sh -c 'cat > /etc/systemd/system/qv6-wrk-1.service <<UNIT

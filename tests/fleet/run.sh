@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Fleet tests: the Ansible role of fleet/ drives three throwaway systemd
+# containers (each with its own network namespace: its own loopback and
+# ports), reached through the community.docker.nsenter connection instead of
+# SSH. The host's /opt, /etc, /usr and /var/lib are never changed.
+#
+#   tests/fleet/run.sh BUILD_DIR
+#
+# BUILD_DIR holds the signed qv6-setup of the default version; two more builds
+# of the same sources with later versions are made beside it
+# (BUILD_DIR/fleet-versions/<version>), signed with the same key.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   $what"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $what"
+  fi
+}
+equals() { [[ $1 == "$2" ]] || { printf '  expected: %q\n  got:      %q\n' "$2" "$1"; false; }; }
+
+hosts=(node1 node2 node3)
+declare -A nspawn_pid init_pid
+work=$(mktemp -d /var/tmp/qv6-fleet.XXXXXX)
+
+stop_all() {
+  local h
+  for h in "${hosts[@]}"; do
+    [[ -n ${nspawn_pid[$h]:-} ]] && kill "${nspawn_pid[$h]}" 2>/dev/null
+  done
+  for h in "${hosts[@]}"; do
+    [[ -n ${nspawn_pid[$h]:-} ]] && timeout 20 tail --pid="${nspawn_pid[$h]}" -f /dev/null
+    [[ -n ${nspawn_pid[$h]:-} ]] && kill -9 "${nspawn_pid[$h]}" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap stop_all EXIT
+
+# ct HOST CMD...: runs a command inside a host.
+ct() {
+  local h=$1
+  shift
+  nsenter -t "${init_pid[$h]}" -a "$@"
+}
+
+# status_field HOST EXPR: a field of `qv6-setup status --json` on the host
+# (python expression over s).
+status_field() {
+  local h=$1 expr=$2
+  ct "$h" sh -c 'p=/var/cache/quorvane-setup/qv6-setup; [ -x "$p" ] || p=/usr/bin/qv6-setup; "$p" status --json' |
+    python3 -c "import json,sys; s=json.load(sys.stdin); print($expr)"
+}
+
+all_active() { equals "$(status_field "$1" "all(x['active'] for x in s['services']) and len(s['services']) >= 2")" True; }
+
+# recap_field OUTPUT HOST FIELD: a number of the play recap.
+recap_field() {
+  grep -E "^$2 +:" <<<"$1" | tail -n 1 | grep -oE "$3=[0-9]+" | cut -d= -f2
+}
+
+echo "== building the setup program at two later versions"
+key=$build/signing/dev-ed25519.pem
+versions=(6.2.61 6.2.62)
+# The two builds differ in the version alone: the second compiles from the
+# first one's cache.
+export CCACHE_DIR=$build/fleet-versions/ccache CCACHE_BASEDIR=$root
+for v in "${versions[@]}"; do
+  dir=$build/fleet-versions/$v
+  args=(-DCMAKE_BUILD_TYPE=Release -DQV6_VERSION="$v" -DQV6_BUILD_TESTS=OFF -DQV6_BUILD_BENCH=OFF
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  [[ -f $key ]] && args+=(-DQV6_SIGNING_KEY="$key")
+  cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null && cmake --build "$dir" -j"$(nproc)" --target qv6-setup >/dev/null ||
+    { echo "FAIL building version $v"; exit 1; }
+done
+v1=$(NO_COLOR=1 "$build/qv6-setup" --version | cut -d' ' -f2)
+v2=${versions[0]}
+v3=${versions[1]}
+
+echo "== booting three throwaway systemd containers"
+start=$(date +%s)
+for h in "${hosts[@]}"; do
+  systemd-nspawn -D / --volatile=yes --overlay=/usr::/usr --register=no --keep-unit --private-network \
+    -M "qv6-fleet-$h" --hostname="$h" --boot --console=pipe </dev/null >"$work/$h.log" 2>&1 &
+  nspawn_pid[$h]=$!
+done
+for h in "${hosts[@]}"; do
+  up=""
+  for ((i = 0; i < 600; i++)); do
+    [[ -n ${init_pid[$h]:-} ]] || init_pid[$h]=$(pgrep -P "${nspawn_pid[$h]}" -x systemd || true)
+    if [[ -n ${init_pid[$h]} ]]; then
+      case $(nsenter -t "${init_pid[$h]}" -a systemctl is-system-running 2>/dev/null) in
+        running | degraded) up=1; break ;;
+      esac
+    fi
+    kill -0 "${nspawn_pid[$h]}" 2>/dev/null || break
+    sleep 0.2
+  done
+  [[ -n $up ]] || { echo "FAIL $h did not boot"; cat "$work/$h.log"; exit 1; }
+done
+echo "   booted in $(($(date +%s) - start)) s"
+
+{
+  echo "[quorvane_servers]"
+  for h in "${hosts[@]}"; do
+    echo "$h ansible_connection=community.docker.nsenter ansible_nsenter_pid=${init_pid[$h]}"
+  done
+  echo "[quorvane_servers:vars]"
+  echo "ansible_python_interpreter=/usr/bin/python3"
+  echo "ansible_become=false"
+} >"$work/inventory.ini"
+mkdir -p "$work/host_vars"
+cat >"$work/host_vars/node3.yml" <<'YAML'
+quorvane_backup:
+  file: /root/quorvane.bak
+  nodename: node3-backup
+  saname: admin
+  sapass: "S3cret pass"
+  saemail: admin@example.com
+YAML
+ct node3 sh -c 'echo backup > /root/quorvane.bak'
+
+export ANSIBLE_ROLES_PATH=$root/fleet/roles ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
+  ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_STDOUT_CALLBACK=default
+# play PLAYBOOK EXE [ansible-playbook options...]: output in $out, status in
+# $rc. The host_vars folder sits beside the inventory, where Ansible reads it.
+play() {
+  local book=$1 exe=$2
+  shift 2
+  out=$(cd "$work" && ansible-playbook -i inventory.ini "$root/fleet/$book" -e "quorvane_setup_executable=$exe" "$@" 2>&1)
+  rc=$?
+}
+
+echo "== 1. site.yml on three clean hosts (browser on two, backup on one)"
+t0=$(date +%s.%N)
+play site.yml "$build/qv6-setup"
+t1=$(date +%s.%N)
+check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
+for h in "${hosts[@]}"; do
+  check "$h changed" test "$(recap_field "$out" "$h" changed)" -gt 0
+  check "$h on $v1" equals "$(status_field "$h" "s['version']")" "$v1"
+  check "$h services active" all_active "$h"
+done
+addr1=$(status_field node1 "s['setup']['address']")
+addr2=$(status_field node2 "s['setup']['address']")
+check "node1 waits for the browser setup" grep -q '^https://node1:6443/init/setup?ssc=' <<<"$addr1"
+check "node2 waits for the browser setup" grep -q '^https://node2:6443/init/setup?ssc=' <<<"$addr2"
+check "node3 initialised from its backup" equals "$(status_field node3 "s['setup']['mode']")" backup
+check "summary names both addresses" grep -qF "node1: $addr1" <<<"$out"
+check "summary names node2's address" grep -qF "node2: $addr2" <<<"$out"
+check "summary names the backup node" grep -qF "node3: node3-backup" <<<"$out"
+check "the SuperAdmin password is not shown" bash -c '! grep -q "S3cret" <<<"$1"' _ "$out"
+echo "   first installation of three hosts, one at a time: $(python3 -c "print(round($t1 - $t0, 1))") s"
+
+echo "== 2. site.yml again changes nothing"
+play site.yml "$build/qv6-setup"
+check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
+for h in "${hosts[@]}"; do
+  check "$h changed=0" equals "$(recap_field "$out" "$h" changed)" 0
+done
+
+echo "== 3. check mode with a newer build reports changes and changes nothing"
+play site.yml "$build/fleet-versions/$v2/qv6-setup" --check
+check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
+for h in "${hosts[@]}"; do
+  check "$h would change" test "$(recap_field "$out" "$h" changed)" -gt 0
+  check "$h still on $v1" equals "$(status_field "$h" "s['version']")" "$v1"
+done
+check "check mode names the run" grep -q 'would run qv6-setup install' <<<"$out"
+
+echo "== 4. rolling update to $v2, one host at a time"
+t0=$(date +%s.%N)
+play site.yml "$build/fleet-versions/$v2/qv6-setup" -e quorvane_serial=1
+t1=$(date +%s.%N)
+check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
+for h in "${hosts[@]}"; do
+  check "$h on $v2" equals "$(status_field "$h" "s['version']")" "$v2"
+  check "$h services active" all_active "$h"
+done
+echo "   rolling update of three hosts: $(python3 -c "print(round($t1 - $t0, 1))") s"
+
+echo "== 5. rolling update to $v3 stops at a failing host"
+ct node2 sh -c 'mkdir -p /run/qv6-standins && echo 1 > /run/qv6-standins/qv6-webrest.dbcmd.exit'
+play site.yml "$build/fleet-versions/$v3/qv6-setup" -e quorvane_serial=1
+check "the play fails" test "$rc" -ne 0
+check "node2 failed" test "$(recap_field "$out" node2 failed)" -gt 0
+check "the failure shows the program's last lines" grep -q 'qv6-setup install exited with 1' <<<"$out"
+check "node1 on $v3" equals "$(status_field node1 "s['version']")" "$v3"
+check "node3 untouched on $v2" equals "$(status_field node3 "s['version']")" "$v2"
+check "node3 services active" all_active node3
+ct node2 rm -rf /run/qv6-standins
+
+echo "== 6. remove.yml removes everything"
+play remove.yml "$build/qv6-setup"
+check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
+for h in "${hosts[@]}"; do
+  check "$h changed" test "$(recap_field "$out" "$h" changed)" -gt 0
+  check "$h has no installation root" ct "$h" test ! -e /opt/Tellurix/ServerV6
+  check "$h has no product units" ct "$h" sh -c '! ls /etc/systemd/system/qv6-* >/dev/null 2>&1'
+  check "$h has no journal" ct "$h" test ! -e /var/lib/qv6-setup
+  check "$h has no copied setup program" ct "$h" test ! -e /var/cache/quorvane-setup
+  check "$h has no uninstaller" ct "$h" test ! -e /usr/bin/qv6-setup
+done
+
+echo "$passed passed, $failed failed"
+((failed == 0))
