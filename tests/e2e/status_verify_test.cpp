@@ -172,7 +172,7 @@ TEST_F(StatusVerifyTest, StatusFollowsTheInstallationItsServicesAndAnInterrupted
   writeText(host.host("/var/lib/qv6-setup/journal.json"), R"({"format": 2})");
   r = host.setup({"status", "--json"});
   EXPECT_EQ(r.status, 4) << r.out;
-  EXPECT_NE(r.err.find("unknown format"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown journal format 2"), std::string::npos) << r.err;
 }
 
 TEST_F(StatusVerifyTest, UninstallRemovesTheRecord) {
