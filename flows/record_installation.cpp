@@ -42,13 +42,17 @@ std::optional<std::string> digestOfFile(const std::string& path) {
 }
 
 // The hand-over address: the line of the hand-over text that is a web
-// address, else the whole text without its line ends.
+// address (without the blanks around it), else the whole text without its
+// line ends.
 std::string addressOf(std::string_view handOver) {
   std::size_t start = 0;
   while (start < handOver.size()) {
     std::size_t end = handOver.find('\n', start);
     if (end == std::string_view::npos) end = handOver.size();
-    const std::string_view line = handOver.substr(start, end - start);
+    std::string_view line = handOver.substr(start, end - start);
+    // The address may stand indented on its line.
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("https://") || line.starts_with("http://")) return std::string(line);
     start = end + 1;
   }

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 
 constexpr unsigned kNobody = 65534;
 constexpr const char* kHandOver =
-    "Quorvane is ready to be set up.\nSecurity code: 1234-ABCD\nhttps://host:6443/init/setup?ssc=1234-ABCD\n\n";
+    "Quorvane is ready to be set up.\nSecurity code: 1234-ABCD\n    https://host:6443/init/setup?ssc=1234-ABCD\n\n";
 constexpr const char* kRoot = "/opt/Tellurix/ServerV6";
 
 Json parsed(const RunResult& r) {

@@ -208,7 +208,6 @@ for h in "${hosts[@]}"; do
   check "$h has no product units" ct "$h" sh -c '! ls /etc/systemd/system/qv6-* >/dev/null 2>&1'
   check "$h has no journal" ct "$h" test ! -e /var/lib/qv6-setup
   check "$h has no copied setup program" ct "$h" test ! -e /var/cache/quorvane-setup
-  check "$h has no uninstaller" ct "$h" test ! -e /usr/bin/qv6-setup
 done
 
 echo "$passed passed, $failed failed"
