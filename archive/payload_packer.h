@@ -29,7 +29,7 @@
 namespace qv6::pack {
 
 // Files larger than this are split into frames of kFrameContent bytes.
-inline constexpr std::uint64_t kSplitThreshold = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kSplitThreshold = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kFrameContent = 8 * 1024 * 1024;
 
 struct PackOptions {

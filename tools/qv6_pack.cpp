@@ -1,8 +1,11 @@
-// qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N]
+// qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--time SECONDS] [--threads N]
 // Appends the payload entries listed in NAMES (one path below PAYLOAD_DIR a
-// line) to PROGRAM and writes the result to OUTPUT. A build tool, run by the
-// packing step; never shipped.
+// line) to PROGRAM and writes the result to OUTPUT. --time gives every entry
+// that time (seconds since 1970) instead of its file's; --threads caps the
+// compressing threads (default: one per processor; the output is the same).
+// A build tool, run by the packing step; never shipped.
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,7 +14,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N]\n");
+    std::fprintf(stderr, "usage: qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--time SECONDS] "
+                 "[--threads N]\n");
     return 2;
   }
   qv6::pack::PackOptions options;
@@ -21,6 +25,10 @@ int main(int argc, char** argv) {
       options.storeAll = true;
     } else if (arg == "--level" && i + 1 < argc) {
       options.level = std::stoi(argv[++i]);
+    } else if (arg == "--time" && i + 1 < argc) {
+      options.time = static_cast<std::time_t>(std::stoll(argv[++i]));
+    } else if (arg == "--threads" && i + 1 < argc) {
+      options.threads = static_cast<unsigned>(std::stoul(argv[++i]));
     } else {
       std::fprintf(stderr, "qv6-pack: unknown argument %s\n", argv[i]);
       return 2;
