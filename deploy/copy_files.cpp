@@ -72,7 +72,7 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
   // The programs are most of the payload's bytes: where they are new and
   // more than one thread may work, one of them copies the programs while the
   // rest copy the folders, and each program is reported in its turn.
-  const unsigned threads = workerThreadLimit();
+  const unsigned threads = options.threads != 0 ? options.threads : workerThreadLimit();
   std::vector<CopyAhead::File> programs;
   if (threads > 1) {
     for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
