@@ -570,21 +570,32 @@ class DecoderPool {
   std::vector<std::unique_ptr<Decoder>> free_;
 };
 
-DecoderPool& decoders() {
-  // Never destroyed: a thread that ends after main still returns its context.
+// Two pools, as the two ways of decompressing hold different memory: a
+// streaming context keeps a window of up to the frame's size, a frame
+// decompressed at once needs the whole frame in and out buffers instead.
+// Never destroyed: a thread that ends after main still returns its context.
+DecoderPool& streamDecoders() {
+  static auto* pool = new DecoderPool;
+  return *pool;
+}
+DecoderPool& frameDecoders() {
   static auto* pool = new DecoderPool;
   return *pool;
 }
 
-// Hands a decoder back to the pool on every way out.
+// Hands a decoder back to its pool on every way out.
 struct DecoderLease {
+  DecoderPool* pool = nullptr;
   std::unique_ptr<Decoder> decoder;
   DecoderLease() = default;
-  explicit DecoderLease(std::unique_ptr<Decoder> d) : decoder(std::move(d)) {}
+  DecoderLease(DecoderPool& p, std::unique_ptr<Decoder> d) : pool(&p), decoder(std::move(d)) {}
   DecoderLease(const DecoderLease&) = delete;
   DecoderLease& operator=(const DecoderLease&) = delete;
-  ~DecoderLease() { decoders().give(std::move(decoder)); }
-  void release() { decoders().give(std::move(decoder)); }
+  ~DecoderLease() { release(); }
+  void release() {
+    if (pool != nullptr) pool->give(std::move(decoder));
+    decoder.reset();
+  }
 };
 
 // The zstd seekable format (contrib/seekable_format in the zstd sources): a
@@ -668,9 +679,9 @@ class ZstdArchiveFile final : public PayloadFile {
   [[nodiscard]] Error copyPartTo(std::size_t index, int outFd) const override {
     if (!laidOut_ || index >= frames_.size()) return Error::fromErrno(EINVAL, "copy");
     const Frame& frame = frames_[index];
-    auto taken = decoders().take();
+    auto taken = frameDecoders().take();
     if (!taken) return taken.error();
-    DecoderLease lease(std::move(*taken));
+    DecoderLease lease(frameDecoders(), std::move(*taken));
     Decoder& d = *lease.decoder;
     d.in.resize(static_cast<std::size_t>(frame.inSize));
     if (auto err = readAt(archive_->image->get(), d.in.data(), d.in.size(), frame.in)) return err;
@@ -822,8 +833,9 @@ class ZstdArchiveFile final : public PayloadFile {
     if (max == 0) return Error::fromErrno(EINVAL, "copy");
     if (auto err = layout()) return err;
     if (!lease_.decoder) {
-      auto taken = decoders().take();
+      auto taken = streamDecoders().take();
       if (!taken) return taken.error();
+      lease_.pool = &streamDecoders();
       lease_.decoder = std::move(*taken);
       lease_.decoder->in.resize(kInputPiece);
     }
