@@ -737,6 +737,11 @@ TEST(PayloadArchiveTest, LargeEntriesAreSplitIntoFramesThatZstdDecompressesWhole
   EXPECT_EQ(testing::readFile(out / "by-zstd"), big);
   const SplitLayout layout = splitLayout(packedBig);
   EXPECT_EQ(layout.frames.size(), 8U);
+  // The archive does not depend on how many threads compressed it.
+  pack::PackOptions oneThread = splitOptions();
+  oneThread.threads = 1;
+  ASSERT_TRUE(payload.pack(oneThread, "one-thread"));
+  EXPECT_EQ(testing::readFile(payload.dir / "one-thread"), testing::readFile(payload.dir / "image"));
 
   // The parts cover the content in frames; small and stored entries have none.
   auto file = (*tree)->open("big");
