@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -519,13 +521,130 @@ class ArchiveFile final : public PayloadFile {
   Method method_ = Method::CopyFileRange;
 };
 
-// A Zstandard-compressed entry: one frame that declares the content size and
-// carries a checksum. Compressed bytes are read in bounded pieces and the
-// content written out through a buffer of at most one chunk, so memory stays
-// small whatever the entry's size. Anything that does not add up (a frame
-// that declares another size, ends early, runs past the entry's bytes or
-// fails its checksum) is an error naming the entry, never short or wrong
-// content reported as success.
+// Zstandard contexts with their buffers, kept after use and handed to the
+// next decompression: a thread that decompresses entry after entry (a
+// worker of the folder copy, a copy ahead, a thread of a split entry) reuses
+// one context and its memory instead of making them per file. At most one is
+// in use per thread at a time, so there are never more than threads that
+// decompressed at once.
+struct Decoder {
+  ZSTD_DCtx* dctx = nullptr;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> out;
+
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { ZSTD_freeDCtx(dctx); }
+};
+
+class DecoderPool {
+ public:
+  Result<std::unique_ptr<Decoder>> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto decoder = std::move(free_.back());
+        free_.pop_back();
+        return decoder;
+      }
+    }
+    auto decoder = std::make_unique<Decoder>();
+    decoder->dctx = ZSTD_createDCtx();
+    if (decoder->dctx == nullptr) return Error::fromErrno(ENOMEM, "decompress");
+    // Windows larger than this were never written by the build; refusing
+    // them keeps a hostile frame from asking for a huge buffer.
+    ZSTD_DCtx_setParameter(decoder->dctx, ZSTD_d_windowLogMax, 27);
+    return decoder;
+  }
+
+  void give(std::unique_ptr<Decoder> decoder) {
+    if (!decoder) return;
+    ZSTD_DCtx_reset(decoder->dctx, ZSTD_reset_session_only);
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(decoder));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Decoder>> free_;
+};
+
+// Two pools, as the two ways of decompressing hold different memory: a
+// streaming context keeps a window of up to the frame's size, a frame
+// decompressed at once needs the whole frame in and out buffers instead.
+// Never destroyed: a thread that ends after main still returns its context.
+DecoderPool& streamDecoders() {
+  static auto* pool = new DecoderPool;
+  return *pool;
+}
+DecoderPool& frameDecoders() {
+  static auto* pool = new DecoderPool;
+  return *pool;
+}
+
+// Hands a decoder back to its pool on every way out.
+struct DecoderLease {
+  DecoderPool* pool = nullptr;
+  std::unique_ptr<Decoder> decoder;
+  DecoderLease() = default;
+  DecoderLease(DecoderPool& p, std::unique_ptr<Decoder> d) : pool(&p), decoder(std::move(d)) {}
+  DecoderLease(const DecoderLease&) = delete;
+  DecoderLease& operator=(const DecoderLease&) = delete;
+  ~DecoderLease() { release(); }
+  void release() {
+    if (pool != nullptr) pool->give(std::move(decoder));
+    decoder.reset();
+  }
+};
+
+// The zstd seekable format (contrib/seekable_format in the zstd sources): a
+// skippable frame after the entry's frames, holding one entry per frame
+// (compressed size, content size, both 32-bit little-endian) and a footer of
+// the frame count, a descriptor and a magic number.
+constexpr std::uint32_t kSkippableMagicSeekTable = 0x184D2A5E;
+constexpr std::uint32_t kSeekableMagic = 0x8F92EAB1;
+constexpr std::size_t kSkippableHeaderSize = 8;
+constexpr std::size_t kSeekTableFooterSize = 9;
+constexpr std::size_t kSeekTableEntrySize = 8;
+// The most content one frame of a split entry may hold: the build writes
+// frames of kFrameContent bytes (archive/payload_packer.h), and a frame is
+// decompressed in one piece, so a table that asks for more is refused.
+constexpr std::uint64_t kMaxFrameContent = 32 * 1024 * 1024;
+
+// A frame of a compressed entry: where its bytes lie in the image and which
+// content it holds.
+struct Frame {
+  std::uint64_t in = 0;       // offset in the image
+  std::uint64_t inSize = 0;   // compressed bytes
+  std::uint64_t out = 0;      // offset in the content
+  std::uint64_t outSize = 0;  // content bytes
+};
+
+Error pwriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "write");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// A Zstandard-compressed entry (method 93): one frame that declares the
+// content size and carries a checksum, or, for a large file, several such
+// independent frames followed by a seek table in a skippable frame (the zstd
+// seekable format), which `zstd -d` decompresses whole as well. The frames of
+// a split entry are its parts: each can be decompressed on its own thread
+// and written at its offset. Streamed (copyChunkTo), compressed bytes are
+// read in bounded pieces and the content written through a buffer of at
+// most one chunk. Anything that does not add up (a frame that declares
+// another size than the entry or its seek table, ends early, runs past its
+// bytes or fails its checksum; a seek table whose sizes do not add up to the
+// entry's) is an error naming the entry, never short or wrong content
+// reported as success.
 class ZstdArchiveFile final : public PayloadFile {
  public:
   ZstdArchiveFile(std::shared_ptr<const Archive> archive, PayloadEntryInfo info, std::string path,
@@ -533,93 +652,229 @@ class ZstdArchiveFile final : public PayloadFile {
       : archive_(std::move(archive)),
         info_(std::move(info)),
         path_(std::move(path)),
-        nextIn_(dataOffset),
-        endIn_(dataOffset + compressedSize) {}
-
-  ~ZstdArchiveFile() override { ZSTD_freeDCtx(dctx_); }
-  ZstdArchiveFile(const ZstdArchiveFile&) = delete;
-  ZstdArchiveFile& operator=(const ZstdArchiveFile&) = delete;
+        dataOffset_(dataOffset),
+        compressedSize_(compressedSize) {}
 
   [[nodiscard]] PayloadEntryInfo info() const override { return info_; }
 
   Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
     if (failed_) return *failed_;
     auto n = decompressChunk(outFd, max);
-    if (!n) failed_ = std::make_unique<Error>(n.error());
+    if (!n) {
+      failed_ = std::make_unique<Error>(n.error());
+      lease_.release();
+    }
     return n;
+  }
+
+  Result<std::vector<PayloadPart>> parts() override {
+    if (auto err = layout()) return err;
+    std::vector<PayloadPart> parts;
+    if (frames_.size() < 2) return parts;
+    parts.reserve(frames_.size());
+    for (const Frame& frame : frames_) parts.push_back(PayloadPart{frame.out, frame.outSize});
+    return parts;
+  }
+
+  [[nodiscard]] Error copyPartTo(std::size_t index, int outFd) const override {
+    if (!laidOut_ || index >= frames_.size()) return Error::fromErrno(EINVAL, "copy");
+    const Frame& frame = frames_[index];
+    auto taken = frameDecoders().take();
+    if (!taken) return taken.error();
+    DecoderLease lease(frameDecoders(), std::move(*taken));
+    Decoder& d = *lease.decoder;
+    d.in.resize(static_cast<std::size_t>(frame.inSize));
+    if (auto err = readAt(archive_->image->get(), d.in.data(), d.in.size(), frame.in)) return err;
+    if (auto err = checkFrameHeader(d.in.data(), d.in.size(), index)) return err;
+    const std::size_t frameSize = ZSTD_findFrameCompressedSize(d.in.data(), d.in.size());
+    if (ZSTD_isError(frameSize)) {
+      if (ZSTD_getErrorCode(frameSize) == ZSTD_error_srcSize_wrong) {
+        return corrupt(index, "compressed data ends before the frame does");
+      }
+      return corrupt(index, ZSTD_getErrorName(frameSize));
+    }
+    if (frameSize != d.in.size()) return corrupt(index, "data follows the end of the frame");
+    d.out.resize(static_cast<std::size_t>(frame.outSize));
+    const std::size_t n = ZSTD_decompressDCtx(d.dctx, d.out.data(), d.out.size(), d.in.data(), d.in.size());
+    if (ZSTD_isError(n)) return corrupt(index, ZSTD_getErrorName(n));
+    if (n != frame.outSize) return corrupt(index, fmt::format("frame holds {} bytes, {} declared", n, frame.outSize));
+    return pwriteAll(outFd, d.out.data(), n, frame.out);
   }
 
  private:
   static constexpr std::size_t kInputPiece = 64 * 1024;
+  static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
 
-  Error corrupt(std::string_view what) const {
-    return Error(fmt::format("decompress {}: {}", path_, what));
+  // "decompress <entry>: <what>", with the frame's number when the entry
+  // is split.
+  [[nodiscard]] Error corrupt(std::size_t frame, std::string_view what) const {
+    if (frame == kNoFrame || frames_.size() < 2) return Error(fmt::format("decompress {}: {}", path_, what));
+    return Error(fmt::format("decompress {}: frame {} of {}: {}", path_, frame + 1, frames_.size(), what));
+  }
+  [[nodiscard]] Error corrupt(std::string_view what) const { return corrupt(kNoFrame, what); }
+
+  // The frame header must declare the frame's content size and a checksum.
+  // `head` holds the frame's first bytes (at most 18 make the header).
+  [[nodiscard]] Error checkFrameHeader(const std::uint8_t* head, std::size_t size, std::size_t index) const {
+    size = std::min<std::size_t>(size, 18);
+    if (size < 5 || le32(head) != ZSTD_MAGICNUMBER) return corrupt(index, "not a Zstandard frame");
+    const unsigned long long declared = ZSTD_getFrameContentSize(head, size);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return corrupt(index, "not a Zstandard frame");
+    const std::uint64_t expected = frames_[index].outSize;
+    if (declared != expected) {
+      return corrupt(index, fmt::format("frame declares {} bytes, {} {}",
+                                        declared == ZSTD_CONTENTSIZE_UNKNOWN ? std::string("an unknown number of")
+                                                                             : std::to_string(declared),
+                                        frames_.size() < 2 ? "the entry" : "the seek table", expected));
+    }
+    const bool hasChecksum = (head[4] & 0x04) != 0;  // Content_Checksum_flag of the descriptor
+    if (!hasChecksum) return corrupt(index, "frame has no checksum");
+    return {};
   }
 
-  Error start() {
-    // The frame header must declare the entry's size and a checksum.
-    // Magic number, frame header descriptor and the rest of the header
-    // (at most 18 bytes in all).
+  // Finds the entry's frames, once: a first frame that declares the whole
+  // content is the only one; otherwise the entry must end in a seek table
+  // that accounts for all its bytes.
+  Error layout() {
+    if (laidOut_) return {};
+    if (layoutError_) return *layoutError_;
+    Error err = findFrames();
+    if (err) {
+      frames_.clear();
+      layoutError_ = std::make_unique<Error>(err);
+      return err;
+    }
+    laidOut_ = true;
+    return {};
+  }
+
+  Error findFrames() {
     std::array<std::uint8_t, 18> head{};
-    const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), endIn_ - nextIn_));
-    if (auto err = readAt(archive_->image->get(), head.data(), headSize, nextIn_)) return err;
+    const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), compressedSize_));
+    if (auto err = readAt(archive_->image->get(), head.data(), headSize, dataOffset_)) return err;
     if (headSize < 5 || le32(head.data()) != ZSTD_MAGICNUMBER) return corrupt("not a Zstandard frame");
     const unsigned long long declared = ZSTD_getFrameContentSize(head.data(), headSize);
     if (declared == ZSTD_CONTENTSIZE_ERROR) return corrupt("not a Zstandard frame");
-    if (declared != info_.size) {
-      return corrupt(fmt::format("frame declares {} bytes, the entry {}",
-                                 declared == ZSTD_CONTENTSIZE_UNKNOWN ? std::string("an unknown number of")
-                                                                      : std::to_string(declared),
-                                 info_.size));
+    frames_.assign(1, Frame{dataOffset_, compressedSize_, 0, info_.size});
+    if (declared == info_.size || !endsInSeekTable()) return checkFrameHeader(head.data(), headSize, 0);
+    frames_.clear();
+    return readSeekTable();
+  }
+
+  bool endsInSeekTable() const {
+    if (compressedSize_ < kSkippableHeaderSize + kSeekTableFooterSize) return false;
+    std::array<std::uint8_t, 4> magic{};
+    if (readAt(archive_->image->get(), magic.data(), magic.size(), dataOffset_ + compressedSize_ - magic.size())) {
+      return false;
     }
-    const bool hasChecksum = (head[4] & 0x04) != 0;  // Content_Checksum_flag of the descriptor
-    if (!hasChecksum) return corrupt("frame has no checksum");
-    dctx_ = ZSTD_createDCtx();
-    if (dctx_ == nullptr) return Error::fromErrno(ENOMEM, "decompress", path_);
-    // Windows larger than this were never written by the build; refusing
-    // them keeps a hostile frame from asking for a huge buffer.
-    ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, 27);
-    in_.resize(kInputPiece);
+    return le32(magic.data()) == kSeekableMagic;
+  }
+
+  Error readSeekTable() {
+    auto bad = [this](std::string_view what) { return corrupt(fmt::format("seek table: {}", what)); };
+    const int fd = archive_->image->get();
+    const std::uint64_t end = dataOffset_ + compressedSize_;
+    std::array<std::uint8_t, kSeekTableFooterSize> footer{};
+    if (auto err = readAt(fd, footer.data(), footer.size(), end - footer.size())) return err;
+    const std::uint64_t count = le32(footer.data());
+    if (footer[4] != 0) return bad(fmt::format("unsupported descriptor 0x{:02x}", footer[4]));
+    if (count == 0) return bad("no frames");
+    const std::uint64_t tableSize = count * kSeekTableEntrySize + kSeekTableFooterSize;
+    if (tableSize + kSkippableHeaderSize > compressedSize_) {
+      return bad(fmt::format("{} frames do not fit the entry's {} bytes", count, compressedSize_));
+    }
+    const std::uint64_t tableStart = end - tableSize - kSkippableHeaderSize;
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSize + kSkippableHeaderSize));
+    if (auto err = readAt(fd, table.data(), table.size(), tableStart)) return err;
+    if (le32(table.data()) != kSkippableMagicSeekTable || le32(table.data() + 4) != tableSize) {
+      return bad("its skippable frame header is missing or does not match");
+    }
+    std::uint64_t in = dataOffset_;
+    std::uint64_t out = 0;
+    frames_.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint8_t* e = table.data() + kSkippableHeaderSize + i * kSeekTableEntrySize;
+      const Frame frame{in, le32(e), out, le32(e + 4)};
+      if (frame.inSize == 0 || frame.outSize == 0) return bad(fmt::format("frame {} is empty", i + 1));
+      if (frame.outSize > kMaxFrameContent) {
+        return bad(fmt::format("frame {} holds {} bytes, more than {}", i + 1, frame.outSize, kMaxFrameContent));
+      }
+      in += frame.inSize;
+      out += frame.outSize;
+      if (in > tableStart) return bad("frames run past the table");
+      frames_.push_back(frame);
+    }
+    if (in != tableStart) {
+      return bad(fmt::format("frames take {} compressed bytes, the entry {}", in - dataOffset_,
+                             tableStart - dataOffset_));
+    }
+    if (out != info_.size) return bad(fmt::format("frames hold {} bytes, the entry {}", out, info_.size));
+    return {};
+  }
+
+  // Starts streaming frame `frame_`: header checked, context reset.
+  Error startFrame() {
+    const Frame& frame = frames_[frame_];
+    std::array<std::uint8_t, 18> head{};
+    const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), frame.inSize));
+    if (auto err = readAt(archive_->image->get(), head.data(), headSize, frame.in)) return err;
+    if (auto err = checkFrameHeader(head.data(), headSize, frame_)) return err;
+    ZSTD_DCtx_reset(lease_.decoder->dctx, ZSTD_reset_session_only);
+    nextIn_ = frame.in;
+    endIn_ = frame.in + frame.inSize;
+    input_ = ZSTD_inBuffer{nullptr, 0, 0};
+    frameOut_ = 0;
+    frameStarted_ = true;
     return {};
   }
 
   Result<std::size_t> decompressChunk(int outFd, std::size_t max) {
     if (done_) return std::size_t{0};
     if (max == 0) return Error::fromErrno(EINVAL, "copy");
-    if (dctx_ == nullptr) {
-      if (auto err = start()) return err;
+    if (auto err = layout()) return err;
+    if (!lease_.decoder) {
+      auto taken = streamDecoders().take();
+      if (!taken) return taken.error();
+      lease_.pool = &streamDecoders();
+      lease_.decoder = std::move(*taken);
+      lease_.decoder->in.resize(kInputPiece);
     }
+    Decoder& d = *lease_.decoder;
     out_.resize(std::min(max, std::size_t{128} * 1024));
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-    while (out.pos < out.size && !frameEnded_) {
+    while (out.pos < out.size && frame_ < frames_.size()) {
+      if (!frameStarted_) {
+        if (auto err = startFrame()) return err;
+      }
       if (input_.pos == input_.size && nextIn_ < endIn_) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), endIn_ - nextIn_));
-        if (auto err = readAt(archive_->image->get(), in_.data(), piece, nextIn_)) return err;
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(d.in.size(), endIn_ - nextIn_));
+        if (auto err = readAt(archive_->image->get(), d.in.data(), piece, nextIn_)) return err;
         nextIn_ += piece;
-        input_ = ZSTD_inBuffer{in_.data(), piece, 0};
+        input_ = ZSTD_inBuffer{d.in.data(), piece, 0};
       }
       const bool noInput = input_.pos == input_.size;
       const std::size_t before = out.pos;
-      const std::size_t r = ZSTD_decompressStream(dctx_, &out, &input_);
-      if (ZSTD_isError(r)) return corrupt(ZSTD_getErrorName(r));
-      if (written_ + out.pos > info_.size) return corrupt("frame holds more than its declared size");
+      const std::size_t r = ZSTD_decompressStream(d.dctx, &out, &input_);
+      if (ZSTD_isError(r)) return corrupt(frame_, ZSTD_getErrorName(r));
+      frameOut_ += out.pos - before;
+      const std::uint64_t declared = frames_[frame_].outSize;
+      if (frameOut_ > declared) return corrupt(frame_, "frame holds more than its declared size");
       if (r == 0) {
-        frameEnded_ = true;
+        if (input_.pos != input_.size || nextIn_ != endIn_) return corrupt(frame_, "data follows the end of the frame");
+        if (frameOut_ != declared) {
+          return corrupt(frame_, fmt::format("frame holds {} bytes, {} declared", frameOut_, declared));
+        }
+        ++frame_;
+        frameStarted_ = false;
       } else if (noInput && out.pos == before) {
-        return corrupt("compressed data ends before the frame does");
-      }
-    }
-    if (frameEnded_) {
-      if (input_.pos != input_.size || nextIn_ != endIn_) return corrupt("data follows the end of the frame");
-      if (written_ + out.pos != info_.size) {
-        return corrupt(fmt::format("frame holds {} bytes, {} declared", written_ + out.pos, info_.size));
+        return corrupt(frame_, "compressed data ends before the frame does");
       }
     }
     if (out.pos > 0) {
       if (auto err = writeAll(outFd, out_.data(), out.pos)) return err;
-      written_ += out.pos;
     } else {
       done_ = true;
+      lease_.release();
     }
     return out.pos;
   }
@@ -627,14 +882,21 @@ class ZstdArchiveFile final : public PayloadFile {
   std::shared_ptr<const Archive> archive_;
   PayloadEntryInfo info_;
   std::string path_;
-  std::uint64_t nextIn_;
-  std::uint64_t endIn_;
-  ZSTD_DCtx* dctx_ = nullptr;
-  std::vector<std::uint8_t> in_;
+  std::uint64_t dataOffset_;
+  std::uint64_t compressedSize_;
+  std::vector<Frame> frames_;
+  bool laidOut_ = false;
+  std::unique_ptr<Error> layoutError_;
+
+  // Streaming state.
+  DecoderLease lease_;
   std::vector<std::uint8_t> out_;
+  std::size_t frame_ = 0;
+  bool frameStarted_ = false;
+  std::uint64_t nextIn_ = 0;
+  std::uint64_t endIn_ = 0;
+  std::uint64_t frameOut_ = 0;
   ZSTD_inBuffer input_{nullptr, 0, 0};
-  std::uint64_t written_ = 0;
-  bool frameEnded_ = false;
   bool done_ = false;
   std::unique_ptr<Error> failed_;
 };

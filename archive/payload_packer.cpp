@@ -5,11 +5,18 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "base/cpu_quota.h"
 #include "base/unique_fd.h"
 
 namespace qv6::pack {
@@ -70,19 +77,152 @@ void dosTimeOf(std::time_t t, Written& w) {
   w.dosDate = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
 
-Result<std::string> compress(const std::string& content, int level, const std::string& path) {
+// One Zstandard frame of `size` bytes of the file at `offset`, with its
+// content size and a checksum.
+struct Job {
+  std::size_t entry = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string frame;
+  Error error;
+  bool done = false;
+};
+
+// A file or folder as it is listed, with the frames its content is
+// compressed in (none for a folder, an empty file or a stored build).
+struct Planned {
+  Written w;
+  std::string path;
+  std::vector<std::size_t> jobs;
+};
+
+Error readAt(int fd, std::string& out, std::uint64_t offset, std::uint64_t size, const std::string& path) {
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "read", path);
+    if (n == 0) return Error(fmt::format("read {}: the file shrank while it was packed", path));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A compression context for frames that declare their content size and
+// carry a checksum; null when out of memory.
+ZSTD_CCtx* newCompressionContext(int level) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) return Error("compress " + path + ": out of memory");
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
-  // Level 19 uses windows of at most 2^23 bytes; the reader accepts 2^27.
-  std::string out(ZSTD_compressBound(content.size()), '\0');
-  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), content.data(), content.size());
-  ZSTD_freeCCtx(cctx);
-  if (ZSTD_isError(n)) return Error(fmt::format("compress {}: {}", path, ZSTD_getErrorName(n)));
-  out.resize(n);
-  return out;
+  if (cctx != nullptr) {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+    // Level 19 uses windows of at most 2^23 bytes; the reader accepts 2^27.
+  }
+  return cctx;
+}
+
+// Compresses the jobs on `threads` threads, each with one context that it
+// reuses, taking them in list order; `finished` is told of each. The
+// frames do not depend on the thread or the order: every one is compressed
+// from a fresh session with the same parameters.
+class Compressor {
+ public:
+  Compressor(std::vector<Job>& jobs, const std::vector<Planned>& entries, int level, unsigned threads)
+      : jobs_(jobs), entries_(entries), level_(level) {
+    for (unsigned i = 0; i < std::max(1U, threads); ++i) threads_.emplace_back([this] { work(); });
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Waits until job `index` is done.
+  Job& wait(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return jobs_[index].done; });
+    return jobs_[index];
+  }
+
+ private:
+  void work() {
+    ZSTD_CCtx* cctx = newCompressionContext(level_);
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= jobs_.size()) break;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
+      Job& job = jobs_[index];
+      Error error = cctx == nullptr ? Error("compress: out of memory") : compress(cctx, job);
+      std::lock_guard lock(mutex_);
+      job.error = std::move(error);
+      job.done = true;
+      done_.notify_all();
+    }
+    ZSTD_freeCCtx(cctx);
+  }
+
+  Error compress(ZSTD_CCtx* cctx, Job& job) const {
+    const std::string& path = entries_[job.entry].path;
+    auto fd = openFile(path.c_str(), O_RDONLY);
+    if (!fd) return fd.error();
+    std::string content;
+    if (auto err = readAt(fd->get(), content, job.offset, job.size, path)) return err;
+    job.frame.resize(ZSTD_compressBound(content.size()));
+    const std::size_t n = ZSTD_compress2(cctx, job.frame.data(), job.frame.size(), content.data(), content.size());
+    if (ZSTD_isError(n)) return Error(fmt::format("compress {}: {}", path, ZSTD_getErrorName(n)));
+    job.frame.resize(n);
+    job.frame.shrink_to_fit();
+    return {};
+  }
+
+  std::vector<Job>& jobs_;
+  const std::vector<Planned>& entries_;
+  const int level_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The seek table of the zstd seekable format: a skippable frame holding the
+// compressed and content size of every frame, then the frame count, a
+// descriptor (no checksums) and the format's magic number.
+void appendSeekTable(std::string& data, const std::vector<const Job*>& frames) {
+  Bytes table;
+  table.u32(0x184D2A5E);
+  table.u32(static_cast<std::uint32_t>(frames.size() * 8 + 9));
+  for (const Job* job : frames) {
+    table.u32(static_cast<std::uint32_t>(job->frame.size()));
+    table.u32(static_cast<std::uint32_t>(job->size));
+  }
+  table.u32(static_cast<std::uint32_t>(frames.size()));
+  table.data.push_back('\0');
+  table.u32(0x8F92EAB1);
+  data += table.data;
+}
+
+// CRC-32 of a whole file, read in pieces.
+Result<std::uint32_t> fileCrc(const std::string& path, std::uint64_t size) {
+  auto fd = openFile(path.c_str(), O_RDONLY);
+  if (!fd) return fd.error();
+  std::uint32_t crc = 0;
+  std::string piece;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t n = std::min<std::uint64_t>(size - at, 1 << 20);
+    if (auto err = readAt(fd->get(), piece, at, n, path)) return err;
+    crc = crc32(crc, piece.data(), piece.size());
+    at += n;
+  }
+  return crc;
 }
 
 std::uint16_t versionNeeded(const Written& w, bool zip64) {
@@ -108,76 +248,142 @@ std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size) {
   return ~crc;
 }
 
+namespace {
+
+// Writes an entry's local header and data at the end of `out`.
+Error writeEntry(int out, const std::string& output, const Written& w, const std::string& data,
+                 std::uint64_t& offset) {
+  const bool zip64 = w.size >= kMax32 || w.compressedSize >= kMax32;
+  Bytes local;
+  local.u32(0x04034b50);
+  local.u16(versionNeeded(w, zip64));
+  local.u16(0x0800);  // names are UTF-8
+  local.u16(w.method);
+  local.u16(w.dosTime);
+  local.u16(w.dosDate);
+  local.u32(w.crc);
+  local.u32(zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.compressedSize));
+  local.u32(zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.size));
+  local.u16(static_cast<std::uint32_t>(w.name.size()));
+  local.u16(zip64 ? 20 : 0);
+  local.data += w.name;
+  if (zip64) {
+    local.u16(0x0001);
+    local.u16(16);
+    local.u64(w.size);
+    local.u64(w.compressedSize);
+  }
+  if (auto err = writeAll(out, local.data.data(), local.data.size())) return Error::fromErrno(err.sysErrno(), "write", output);
+  if (auto err = writeAll(out, data.data(), data.size())) return Error::fromErrno(err.sysErrno(), "write", output);
+  offset += local.data.size() + data.size();
+  return {};
+}
+
+}  // namespace
+
 Error packPayload(const std::string& program, const std::string& payloadDir, const std::vector<std::string>& names,
                   const std::string& output, const PackOptions& options) {
   auto head = readWhole(program);
   if (!head) return head.error();
+
+  // Every entry and the frames of its content, planned before anything is
+  // compressed.
+  std::vector<Planned> planned;
+  std::vector<Job> jobs;
+  const std::uint64_t frameContent = std::max<std::uint64_t>(options.frameContent, 1);
+  for (const std::string& listed : names) {
+    std::string name = listed;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    Planned p;
+    p.path = payloadDir + "/" + name;
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", p.path);
+    Written& w = p.w;
+    w.isDir = S_ISDIR(st.st_mode);
+    if (!w.isDir && !S_ISREG(st.st_mode)) return Error("pack " + p.path + ": neither a file nor a folder");
+    w.name = w.isDir ? name + "/" : name;
+    w.mode = st.st_mode & 07777;
+    dosTimeOf(options.time.value_or(st.st_mtime), w);
+    if (!w.isDir) w.size = static_cast<std::uint64_t>(st.st_size);
+    if (!w.isDir && !options.storeAll && w.size > 0) {
+      const std::uint64_t step = w.size > options.splitThreshold ? frameContent : w.size;
+      for (std::uint64_t at = 0; at < w.size; at += step) {
+        p.jobs.push_back(jobs.size());
+        jobs.push_back(Job{.entry = planned.size(), .offset = at, .size = std::min(step, w.size - at)});
+      }
+    }
+    planned.push_back(std::move(p));
+  }
+
   auto out = openFile(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (!out) return out.error();
   if (auto err = writeAll(out->get(), head->data(), head->size())) return Error::fromErrno(err.sysErrno(), "write", output);
   std::uint64_t offset = head->size();
   std::vector<Written> entries;
 
-  for (std::size_t i = 0; i < names.size() + options.generated.size(); ++i) {
-    const auto* made = i < names.size() ? nullptr : &options.generated[i - names.size()];
-    std::string name = made != nullptr ? made->first : names[i];
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const std::string path = payloadDir + "/" + name;
-    struct stat st {};
-    if (made != nullptr) {
-      st.st_mode = S_IFREG | 0644;
-    } else if (::stat(path.c_str(), &st) != 0) {
-      return Error::fromErrno(errno, "stat", path);
-    }
-    Written w;
-    w.isDir = S_ISDIR(st.st_mode);
-    if (!w.isDir && !S_ISREG(st.st_mode)) return Error("pack " + path + ": neither a file nor a folder");
-    w.name = w.isDir ? name + "/" : name;
-    w.mode = st.st_mode & 07777;
-    dosTimeOf(st.st_mtime, w);
+  Compressor compressor(jobs, planned, options.level, options.threads != 0 ? options.threads : workerThreadLimit());
+  for (Planned& p : planned) {
+    Written& w = p.w;
     w.offset = offset;
     std::string data;
     if (!w.isDir) {
-      auto content = made != nullptr ? Result<std::string>(made->second) : readWhole(path);
-      if (!content) return content.error();
-      w.size = content->size();
-      w.crc = crc32(0, content->data(), content->size());
-      data = std::move(*content);
-      if (!options.storeAll && !data.empty()) {
-        auto packed = compress(data, options.level, path);
-        if (!packed) return packed.error();
-        // Kept only when it saves at least 5 %.
-        if (packed->size() * 20 <= w.size * 19) {
-          data = std::move(*packed);
-          w.method = kMethodZstd;
-          if (options.beforeWrite) options.beforeWrite(w.name, data, w.size);
-        }
+      auto crc = fileCrc(p.path, w.size);
+      if (!crc) return crc.error();
+      w.crc = *crc;
+      std::vector<const Job*> frames;
+      std::uint64_t packed = 0;
+      for (std::size_t index : p.jobs) {
+        Job& job = compressor.wait(index);
+        if (job.error) return job.error;
+        frames.push_back(&job);
+        packed += job.frame.size();
       }
+      if (frames.size() > 1) packed += frames.size() * 8 + 17;
+      // Kept only when it saves at least 5 %.
+      if (!frames.empty() && packed * 20 <= w.size * 19) {
+        data.reserve(static_cast<std::size_t>(packed));
+        for (const Job* job : frames) data += job->frame;
+        if (frames.size() > 1) appendSeekTable(data, frames);
+        w.method = kMethodZstd;
+        if (options.beforeWrite) options.beforeWrite(w.name, data, w.size);
+      } else {
+        auto fd = openFile(p.path.c_str(), O_RDONLY);
+        if (!fd) return fd.error();
+        if (auto err = readAt(fd->get(), data, 0, w.size, p.path)) return err;
+      }
+      for (std::size_t index : p.jobs) std::string().swap(jobs[index].frame);
       w.compressedSize = data.size();
     }
-    const bool zip64 = w.size >= kMax32 || w.compressedSize >= kMax32;
-    Bytes local;
-    local.u32(0x04034b50);
-    local.u16(versionNeeded(w, zip64));
-    local.u16(0x0800);  // names are UTF-8
-    local.u16(w.method);
-    local.u16(w.dosTime);
-    local.u16(w.dosDate);
-    local.u32(w.crc);
-    local.u32(zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.compressedSize));
-    local.u32(zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.size));
-    local.u16(static_cast<std::uint32_t>(w.name.size()));
-    local.u16(zip64 ? 20 : 0);
-    local.data += w.name;
-    if (zip64) {
-      local.u16(0x0001);
-      local.u16(16);
-      local.u64(w.size);
-      local.u64(w.compressedSize);
+    if (auto err = writeEntry(out->get(), output, w, data, offset)) return err;
+    entries.push_back(std::move(w));
+  }
+
+  // Files the build made (the payload manifest): small, one frame each.
+  for (const auto& [name, content] : options.generated) {
+    Written w;
+    w.name = name;
+    w.mode = 0644;
+    dosTimeOf(options.time.value_or(0), w);
+    w.offset = offset;
+    w.size = content.size();
+    w.crc = crc32(0, content.data(), content.size());
+    std::string data = content;
+    if (!options.storeAll && !content.empty()) {
+      ZSTD_CCtx* cctx = newCompressionContext(options.level);
+      if (cctx == nullptr) return Error("compress " + name + ": out of memory");
+      std::string frame(ZSTD_compressBound(content.size()), '\0');
+      const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+      ZSTD_freeCCtx(cctx);
+      if (ZSTD_isError(n)) return Error(fmt::format("compress {}: {}", name, ZSTD_getErrorName(n)));
+      frame.resize(n);
+      // Kept only when it saves at least 5 %.
+      if (frame.size() * 20 <= w.size * 19) {
+        data = std::move(frame);
+        w.method = kMethodZstd;
+      }
     }
-    if (auto err = writeAll(out->get(), local.data.data(), local.data.size())) return Error::fromErrno(err.sysErrno(), "write", output);
-    if (auto err = writeAll(out->get(), data.data(), data.size())) return Error::fromErrno(err.sysErrno(), "write", output);
-    offset += local.data.size() + data.size();
+    w.compressedSize = data.size();
+    if (auto err = writeEntry(out->get(), output, w, data, offset)) return err;
     entries.push_back(std::move(w));
   }
 

@@ -3,15 +3,24 @@
 // counted from the start of the file, the central directory at the end,
 // ZIP64 records where sizes, offsets or counts need them).
 //
-// Each file is compressed on its own as one Zstandard frame (ZIP method 93)
-// that declares its content size and carries a checksum, and is kept stored
-// when compression saves less than 5 %. Info-ZIP's zip cannot write method
+// Each file is compressed on its own (ZIP method 93) and is kept stored when
+// compression saves less than 5 %. A file of up to kSplitThreshold bytes is
+// one Zstandard frame that declares its content size and carries a
+// checksum; a larger one is split into independent frames of kFrameContent
+// bytes each (the last one holds the rest), each declaring its size and
+// carrying a checksum, followed by a seek table in a skippable frame (the
+// zstd seekable format): the entry stays one Zstandard stream that `zstd -d`
+// decompresses whole, and the program can decompress its frames on several
+// threads at once. Frames are compressed on all processors; the archive
+// does not depend on how many there are. Info-ZIP's zip cannot write method
 // 93, hence a packer of our own; `unzip -l` lists the result, but unzip
 // cannot test or extract the compressed entries.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +28,22 @@
 
 namespace qv6::pack {
 
+// Files larger than this are split into frames of kFrameContent bytes.
+inline constexpr std::uint64_t kSplitThreshold = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kFrameContent = 8 * 1024 * 1024;
+
 struct PackOptions {
   int level = 19;          // Zstandard level of every compressed entry
   bool storeAll = false;   // keep every entry stored
-  // Sees each compressed entry's name, frame and declared content size just
-  // before they are written; tests use it to make damaged archives.
+  std::uint64_t splitThreshold = kSplitThreshold;
+  std::uint64_t frameContent = kFrameContent;
+  unsigned threads = 0;    // compressing threads; 0: one per processor
+  // The time of every entry; without it each entry has its file's
+  // modification time.
+  std::optional<std::time_t> time;
+  // Sees each compressed entry's name, data (its frame, or its frames and
+  // seek table) and declared content size just before they are written;
+  // tests use it to make damaged archives.
   std::function<void(const std::string& name, std::string& frame, std::uint64_t& size)> beforeWrite;
   // Files made by the build (name, content), written after the listed
   // entries, with mode 0644 and the earliest ZIP time: the payload manifest.

@@ -24,7 +24,14 @@ struct PayloadEntryInfo {
   bool isDir = false;
 };
 
-// An open payload file, read from its start to its end.
+// A piece of a file's content that can be copied on its own: `size` bytes
+// at `offset` of the content.
+struct PayloadPart {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// An open payload file, read from its start to its end, or part by part.
 class PayloadFile {
  public:
   virtual ~PayloadFile() = default;
@@ -34,6 +41,20 @@ class PayloadFile {
   // Copies the next at most `max` bytes of content into `outFd` at its
   // current offset. Returns the number of bytes copied, 0 at the end.
   virtual Result<std::size_t> copyChunkTo(int outFd, std::size_t max) = 0;
+
+  // The parts of the content that copyPartTo copies independently of each
+  // other, in content order, covering it without gaps; empty for a file
+  // that is copied as a whole with copyChunkTo only. Reading them checks
+  // how the content is split: an error when that is damaged.
+  virtual Result<std::vector<PayloadPart>> parts() { return std::vector<PayloadPart>{}; }
+
+  // Copies part `index` of parts() into the regular file `outFd` at the
+  // part's offset (pwrite: the descriptor's own offset is neither used nor
+  // moved). Different parts may be copied at once from several threads;
+  // copyChunkTo must not run meanwhile.
+  [[nodiscard]] virtual Error copyPartTo(std::size_t /*index*/, int /*outFd*/) const {
+    return Error("copy: the file is not split into parts");
+  }
 };
 
 class PayloadTree {

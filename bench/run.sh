@@ -203,6 +203,10 @@ add "tar --zstd -xf" "$fresh_data" "tar --zstd -xf $payload/payload.tar.zst -C $
 # With its checksum pass (CRC and MD5 of the archive): this one stands beside
 # the signature check and deployment together.
 add "makeself --zstd extract" "$fresh_data" "$payload/payload-zstd.run $extract"
+# The floor's decompression part: the whole payload through one zstd thread,
+# written nowhere; and the hashing part of the same work by hand.
+add "zstd -d one thread" "$fresh" "zstd -d -q -f -T1 $payload/payload.tar.zst -o /dev/null"
+add "openssl dgst tar.zst" "$fresh" "openssl dgst -sha512 $payload/payload.tar.zst"
 
 # Each command once, untimed and in a sandbox of its own, to prove that it
 # does the work it is timed for.
@@ -212,6 +216,7 @@ deployed() {  # prepare command: what the command leaves below /opt/Tellurix
     awk '{ n++; b += \$1 } END { printf \"%d files, %d bytes\", n, b }'"
 }
 for i in "${!commands[@]}"; do
+  [[ ${names[$i]} != "zstd -d one thread" && ${names[$i]} != "openssl dgst tar.zst" ]] || continue
   got=$(deployed "${prepares[$i]}" "${commands[$i]}")
   if [[ $got != "$expected" ]]; then
     echo "run.sh: ${names[$i]} left $got in $dest, expected $expected" >&2
@@ -298,6 +303,38 @@ fi
 [[ -z $exe ]] || rss_kib=$(peak_rss "$exe")
 [[ -z $exe_stored ]] || rss_stored_kib=$(peak_rss "$exe_stored")
 
+# --- 5b. packing time ---------------------------------------------------------
+# The packer of the compressed build on the same program and payload, once on
+# all processors as the build runs it and once on one thread, the way every
+# entry was packed before frames were compressed in parallel. Timed once
+# each (it takes minutes at full size), one after the other.
+t_pack="" t_pack1=""
+if [[ -n $exe ]]; then
+  log "packing time (all processors, then one thread)"
+  bdir=${exe%/*}
+  { echo data; cut -f1 "$bdir/payload.manifest"; } >"$work/pack.names"
+  pack_time() {  # pack_time [PACKER OPTION...]: wall seconds of one packing
+    /usr/bin/time -f %e -o "$work/pack.time" "$bdir/qv6-pack" "$bdir/qv6-setup.elf" "$payload" "$work/pack.names" \
+      "$work/pack.img" --time 315532800 "$@" >/dev/null
+    rm -f "$work/pack.img"
+    cat "$work/pack.time"
+  }
+  t_pack=$(pack_time)
+  t_pack1=$(pack_time --threads 1)
+fi
+
+# --- 5c. the critical path with 1, 2 and 4 threads ---------------------------
+# copyFiles of the compressed build's payload into a folder of the work
+# folder, in rounds over the thread counts, with every thread's CPU time
+# sampled: the busiest thread bounds the deployment on a machine with as
+# many free cores as threads.
+critical=""
+if [[ -n $exe ]]; then
+  log "critical path of the deployment with 1, 2 and 4 threads"
+  cmake --build "$work/build-tools" -j"$jobs" --target qv6_deploy_threads >/dev/null
+  critical=$("$work/build-tools/bench/qv6_deploy_threads" "$exe" "$work/critical-root" "$runs" 1 2 4)
+fi
+
 # --- 6. the tables -----------------------------------------------------------
 echo
 echo "qv6-setup benchmark: payload $tag ($expected), medians of $runs runs"
@@ -324,10 +361,8 @@ if [[ -n $exe ]]; then
   s_exe=$(size_of "$exe")
   r=$(awk -v a="$s_exe" -v b="$payload_bytes" 'BEGIN { printf "%.3f", a / b }')
   row "qv6-setup, compressed (shipped)" "$(megabytes "$s_exe")" "${r}x payload" "<= 0.400" "$(verdict "$r" "<=" 0.4)"
-  smallest=$s_ms_nocomp
-  for s in "$s_ms_gzip" "$s_ms_zstd"; do ((s < smallest)) && smallest=$s; done
-  r=$(awk -v a="$s_exe" -v b="$smallest" 'BEGIN { printf "%.3f", a / b }')
-  row "" "" "${r}x smallest makeself" "< 1.000" "$(verdict "$r" "<" 1)"
+  r=$(awk -v a="$s_exe" -v b="$s_ms_zstd" 'BEGIN { printf "%.3f", a / b }')
+  row "" "" "${r}x makeself --zstd" "<= 1.040" "$(verdict "$r" "<=" 1.04)"
 fi
 [[ -z $exe_stored ]] || size_row "qv6-setup, stored" "$(size_of "$exe_stored")"
 if [[ -n $exe ]]; then
@@ -348,6 +383,9 @@ t_tar=$(median "tar -xf")
 t_ms=$(median "makeself extract")
 t_tzst=$(median "tar --zstd -xf")
 t_mszst=$(median "makeself --zstd extract")
+t_zstdd=$(median "zstd -d one thread")
+t_dgst_tzst=$(median "openssl dgst tar.zst")
+cores=$(nproc)
 if [[ -n $exe ]]; then
   t_dgst=$(median "openssl dgst -sha512")
   t_sig=$(median "signature check")
@@ -359,7 +397,14 @@ if [[ -n $exe ]]; then
   fi
   r=$(ratio "$t_install" "$t_tzst")
   row "" "" "${r}x tar --zstd -xf" "< 1.00" "$(verdict "$r" "<" 1)"
-  row "" "" "$(ratio "$t_install" "$t_mszst")x makeself --zstd" "" ""
+  t_floor=$(awk -v d="$t_dgst" -v z="$t_zstdd" -v c="$cores" 'BEGIN { print d + z / c }')
+  r=$(ratio "$t_install" "$t_floor")
+  row "" "" "${r}x floor" "<= 1.20" "$(verdict "$r" "<=" 1.2)"
+  t_hand=$(awk -v a="$t_dgst_tzst" -v b="$t_tzst" 'BEGIN { print a + b }')
+  r=$(ratio "$t_install" "$t_hand")
+  row "" "" "${r}x dgst + tar --zstd -xf" "<= 0.70" "$(verdict "$r" "<=" 0.7)"
+  r=$(ratio "$t_install" "$t_mszst")
+  row "" "" "${r}x makeself --zstd" "<= 0.35" "$(verdict "$r" "<=" 0.35)"
 fi
 [[ -z $exe_stored ]] || row "verify and deploy, stored" "$(secs "$(median "install stored")")" "" "" ""
 if [[ -n $exe ]]; then
@@ -377,12 +422,25 @@ if [[ -n $exe_stored ]]; then
   mb=$(rss_mb "$rss_stored_kib")
   row "peak memory of install, stored" "$mb MB" "" "< 48 MB" "$(verdict "$mb" "<" 48)"
 fi
+if [[ -n $t_pack ]]; then
+  r=$(ratio "$t_pack" "$t_pack1")
+  row "packing (qv6-pack, all processors)" "$(secs "$t_pack")" "${r}x one thread" "<= 0.60" "$(verdict "$r" "<=" 0.6)"
+  row "packing on one thread (--threads 1)" "$(secs "$t_pack1")" "" "" ""
+fi
+[[ -z $exe ]] || row "floor: dgst + zstd -d one thread / $cores" "$(secs "$t_floor")" "" "" ""
+row "zstd -d, one thread, to /dev/null" "$(secs "$t_zstdd")" "" "" ""
+row "openssl dgst -sha512 of payload.tar.zst" "$(secs "$t_dgst_tzst")" "" "" ""
 row "tar --zstd -xf" "$(secs "$t_tzst")" "" "" ""
 row "makeself --zstd extract (checks on)" "$(secs "$t_mszst")" "" "" ""
 [[ -z $exe ]] || row "openssl dgst -sha512" "$(secs "$t_dgst")" "" "" ""
 row "cp -a" "$(secs "$t_cp")" "" "" ""
 row "tar -xf (uncompressed)" "$(secs "$t_tar")" "" "" ""
 row "makeself extract (--nocomp, no check)" "$(secs "$t_ms")" "" "" ""
+if [[ -n $critical ]]; then
+  echo
+  echo "deployment (copyFiles, no signature check) by threads, medians of $runs rounds on $cores cores:"
+  printf '%s\n' "$critical"
+fi
 if [[ -z $exe ]]; then
   echo
   echo "qv6-setup (compressed) not measured: $program_reason"

@@ -102,7 +102,7 @@ add_custom_command(TARGET qv6-setup POST_BUILD
           "-DPROGRAM=$<TARGET_FILE:qv6-setup>" "-DPAYLOAD_DIR=${qv6_payload_dir}" "-DMANIFEST=${qv6_manifest}"
           "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DPACKER=$<TARGET_FILE:qv6-pack>"
           "-DPACK_OPTIONS=${qv6_pack_options}" "-DVERSION=${QV6_VERSION}" "-DOPENSSL=${QV6_OPENSSL}"
-          "-DSIGNING_KEY=${qv6_signing_key}"
+          "-DSIGNING_KEY=${qv6_signing_key}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}"
           -P "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake"
   COMMENT "Packing the payload into qv6-setup"
   VERBATIM)

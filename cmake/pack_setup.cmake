@@ -4,13 +4,19 @@
 #   cmake -DPROGRAM=<linked program> -DPAYLOAD_DIR=<folder> -DMANIFEST=<file>
 #         -DOUTPUT=<finished program> -DPACKER=<qv6-pack> -DPACK_OPTIONS=<--stored or empty>
 #         [-DVERSION=<product version of the payload manifest; default: the packer's own>]
-#         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build> -P pack_setup.cmake
+#         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build>
+#         [-DSOURCE_DIR=<source tree>] -P pack_setup.cmake
 #
 # The packer (tools/qv6_pack.cpp) writes the "data/" folder and then every
-# entry of the manifest in its byte order, each file one Zstandard frame
-# (ZIP method 93) or stored when compression saves less than 5 % (or
-# everything stored with --stored), ZIP64 records where needed, and last the
-# payload manifest "manifest.json" (archive/payload_manifest.h).
+# entry of the manifest in its byte order, each file Zstandard-compressed
+# (ZIP method 93; one frame, or frames and a seek table for a large file) or
+# stored when compression saves less than 5 % (or everything stored with
+# --stored), ZIP64 records where needed, and last the payload manifest
+# "manifest.json" (archive/payload_manifest.h).
+#
+# Two builds of the same inputs give the same bytes: every entry carries one
+# time, SOURCE_DATE_EPOCH when it is set, else the time of the last commit of
+# SOURCE_DIR, else 1980-01-01 00:00 UTC (the earliest time a ZIP entry holds).
 cmake_minimum_required(VERSION 3.25)
 
 set(work "${OUTPUT}.pack")
@@ -25,6 +31,25 @@ function(run what)
   endif()
 endfunction()
 
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a whole number of seconds, not \"${epoch}\"")
+  endif()
+else()
+  set(epoch "")
+  if(SOURCE_DIR)
+    execute_process(COMMAND git -C "${SOURCE_DIR}" log -1 --format=%ct OUTPUT_VARIABLE epoch
+                    RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(rc)
+      set(epoch "")
+    endif()
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    set(epoch 315532800)
+  endif()
+endif()
+
 execute_process(COMMAND cut -f1 "${MANIFEST}" OUTPUT_VARIABLE names RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "cannot read the payload manifest ${MANIFEST}")
@@ -34,8 +59,8 @@ set(version_options "")
 if(VERSION)
   set(version_options --version "${VERSION}")
 endif()
-run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" ${PACK_OPTIONS}
-    ${version_options})
+run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" --time "${epoch}"
+    ${PACK_OPTIONS} ${version_options})
 file(CHMOD "${work}/image.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
 

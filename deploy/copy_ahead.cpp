@@ -11,7 +11,8 @@
 
 namespace qv6 {
 
-CopyAhead::CopyAhead(const PayloadTree& payload, std::vector<File> files) : payload_(payload) {
+CopyAhead::CopyAhead(const PayloadTree& payload, std::vector<File> files, unsigned threads)
+    : payload_(payload), threads_(threads) {
   entries_.reserve(files.size());
   bool any = false;
   for (File& file : files) {
@@ -59,7 +60,7 @@ void CopyAhead::run() {
         continue;
       }
     }
-    FileCopyResult result = copyPayloadFile(payload_, entry.file.source, entry.file.destination);
+    FileCopyResult result = copyPayloadFile(payload_, entry.file.source, entry.file.destination, threads_);
     failed = static_cast<bool>(result.error);
     std::lock_guard lock(mutex_);
     entry.result = std::move(result);

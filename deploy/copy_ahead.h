@@ -37,7 +37,8 @@ class CopyAhead {
   // order, on one background thread; none is started when there is no such
   // file or the thread cannot be started (every file is then left for its
   // turn). Stop signals are blocked in that thread.
-  CopyAhead(const PayloadTree& payload, std::vector<File> files);
+  // A file split into parts is copied on up to `threads` threads.
+  CopyAhead(const PayloadTree& payload, std::vector<File> files, unsigned threads = 1);
   // Waits for the copy in progress, then removes the files copied ahead and
   // not taken.
   ~CopyAhead();
@@ -65,6 +66,7 @@ class CopyAhead {
   void run();
 
   const PayloadTree& payload_;
+  unsigned threads_;
   std::vector<Entry> entries_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
 #include "deploy/folder_copy.h"
+#include "deploy/part_copy.h"
 #include "host/interrupt.h"
 #include "logger/logger.h"
 
@@ -52,8 +54,16 @@ Result<UniqueFd> createDestination(const std::string& path, bool* created = null
 }
 
 // Streams the whole of `file` into `fd`, chunk by chunk, advancing `bar`
-// (when given) by each chunk's size.
-Error streamFile(PayloadFile& file, int fd, ProgressBar* bar) {
+// (when given) by each chunk's size; a file split into parts is copied
+// part by part on up to `threads` threads, the bar advancing as parts end.
+Error streamFile(PayloadFile& file, int fd, ProgressBar* bar, unsigned threads) {
+  auto parts = file.parts();
+  if (!parts) return parts.error();
+  if (!parts->empty()) {
+    return copyFileParts(file, *parts, fd, threads, [bar](std::uint64_t n) {
+      if (bar != nullptr) bar->add(static_cast<std::int64_t>(n));
+    });
+  }
   for (;;) {
     if (auto err = interruption()) return err;
     auto copied = file.copyChunkTo(fd, kCopyChunk);
@@ -108,7 +118,17 @@ Error transfer(int in, int out, const std::string& source, const std::string& de
   return readWriteCopy(in, out, source, destination);
 }
 
+CloseFunction g_close = ::close;
+
 }  // namespace
+
+CloseFunction replaceCloseForTesting(CloseFunction close) { return std::exchange(g_close, close); }
+
+Error closeWrittenFile(UniqueFd& fd, const std::string& path) {
+  if (!fd) return {};
+  if (g_close(fd.release()) != 0) return Error::fromErrno(errno, "close", path);
+  return {};
+}
 
 std::string joinPath(std::string_view parent, std::string_view name) {
   std::string joined;
@@ -226,12 +246,12 @@ Error copyLocalFile(const std::string& source, const std::string& destination) {
 
   auto out = createDestination(destination);
   if (!out) return out.error();
-  // Closing errors are ignored: the descriptors close when they go out of
-  // scope, the destination first.
-  return transfer(in->get(), out->get(), source, destination);
+  if (auto err = transfer(in->get(), out->get(), source, destination)) return err;
+  return closeWrittenFile(*out, destination);
 }
 
-FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination) {
+FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination,
+                               unsigned threads) {
   using Failure = FileCopyResult::Failure;
   FileCopyResult result;
   auto file = payload.open(source);
@@ -247,7 +267,9 @@ FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view sour
     result.error = out.error();
     return result;
   }
-  if (auto err = streamFile(**file, out->get(), nullptr)) {
+  Error err = streamFile(**file, out->get(), nullptr, threads);
+  if (!err) err = closeWrittenFile(*out, destination);
+  if (err) {
     result.failure = Failure::Copy;
     result.error = std::move(err);
   }
@@ -288,7 +310,7 @@ Error copyFileWithoutProgress(const PayloadTree& payload, std::string_view sourc
 }
 
 Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                           const BarOutput& bars) {
+                           const BarOutput& bars, unsigned threads) {
   logger::Trace("+copyFileWithProgress");
   OnExit done{[] { logger::Trace("-copyFileWithProgress"); }};
 
@@ -308,7 +330,9 @@ Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, 
 
   auto bar = ProgressBar::fileBar(source, static_cast<std::int64_t>(info.size), bars);
   FinishBar finish{bar};
-  if (auto err = streamFile(**file, out->get(), &bar)) {
+  Error err = streamFile(**file, out->get(), &bar, threads);
+  if (!err) err = closeWrittenFile(*out, destination);
+  if (err) {
     logger::Error("Error copying file: {}", err.text());
     return err;
   }

@@ -17,6 +17,7 @@
 #include "archive/payload_tree.h"
 #include "base/cpu_quota.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "console/progress_bar.h"
 
 namespace qv6 {
@@ -54,9 +55,11 @@ Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std:
                               const std::string& destination, unsigned workers = workerThreadLimit());
 
 // Copies one payload file under a file bar, which is finished on every way
-// out once made.
+// out once made. A file split into parts (a large Zstandard entry) is
+// decompressed on up to `threads` threads, each part written at its offset;
+// the bar advances by the bytes done.
 Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                           const BarOutput& bars = BarOutput::standard());
+                           const BarOutput& bars = BarOutput::standard(), unsigned threads = workerThreadLimit());
 
 // Copies one payload file without a bar.
 Error copyFileWithoutProgress(const PayloadTree& payload, std::string_view source, const std::string& destination);
@@ -73,8 +76,10 @@ struct FileCopyResult {
 };
 
 // copyFileWithoutProgress without its log lines; safe to call from several
-// threads at once.
-FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination);
+// threads at once. A file split into parts is copied on up to `threads`
+// threads.
+FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination,
+                               unsigned threads = 1);
 
 // Writes the log lines of copyFileWithoutProgress for `result` and returns
 // its error.
@@ -91,6 +96,18 @@ Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view 
 // Refuses, without touching either, a destination that is the source file
 // itself, which truncating would destroy.
 Error copyLocalFile(const std::string& source, const std::string& destination);
+
+// Closes a file the deployment wrote and reports what close(2) reports:
+// some file systems (NFS, some FUSE ones, a thin-provisioned disk that is
+// full) report a failed write-back only there, and a copy whose data never
+// arrived must not count as done. "close <path>: <the system's text>".
+// Every copy above closes its destination through it before it succeeds.
+Error closeWrittenFile(UniqueFd& fd, const std::string& path);
+
+// Replaces the close(2) that closeWrittenFile calls and returns the one
+// before; tests use it to make a close fail as such file systems do.
+using CloseFunction = int (*)(int);
+CloseFunction replaceCloseForTesting(CloseFunction close);
 
 // Makes the folder `path` with all missing parents, each requesting `mode`
 // (less the umask); an existing folder is accepted as it is. Fails with

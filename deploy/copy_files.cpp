@@ -72,12 +72,14 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
   // The programs are most of the payload's bytes: where they are new and
   // more than one thread may work, one of them copies the programs while the
   // rest copy the folders, and each program is reported in its turn.
-  const unsigned threads = workerThreadLimit();
+  const unsigned threads = options.threads != 0 ? options.threads : workerThreadLimit();
   std::vector<CopyAhead::File> programs;
   if (threads > 1) {
     for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
   }
-  CopyAhead ahead(payload, std::move(programs));
+  // A program split into frames is decompressed on every thread of the
+  // budget, beside the folder workers.
+  CopyAhead ahead(payload, std::move(programs), threads);
   const unsigned folderWorkers = ahead.active() ? threads - 1 : threads;
 
   if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars, folderWorkers)) return err;
@@ -106,7 +108,7 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
     logger::Debug("Copying {} to {}", name, program);
     auto copied = ahead.take(program);
     if (auto err = copied ? reportFileCopyWithProgress(*copied, name, program, options.bars)
-                          : copyFileWithProgress(payload, name, program, options.bars)) {
+                          : copyFileWithProgress(payload, name, program, options.bars, threads)) {
       logger::Error("Error copying {} to {}: {}", name, program, err.text());
       return err;
     }

@@ -21,6 +21,9 @@ struct DeployOptions {
   std::string root = layout::kRoot;
   // Where the progress bars draw.
   BarOutput bars = BarOutput::standard();
+  // Threads of the deployment; 0: workerThreadLimit(). The benchmark sets
+  // it to show how the work spreads over more threads than the machine has.
+  unsigned threads = 0;
 };
 
 // Deploys the payload below the root in a fixed order, one progress bar per

@@ -1,9 +1,12 @@
-// qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--version V]
+// qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--version V] [--time SECONDS] [--threads N]
 // Appends the payload entries listed in NAMES (one path below PAYLOAD_DIR a
 // line) to PROGRAM, then the payload manifest of product version V (default
-// the build's), and writes the result to OUTPUT. A build tool, run by the
-// packing step; never shipped.
+// the build's), and writes the result to OUTPUT. --time gives every entry
+// that time (seconds since 1970) instead of its file's; --threads caps the
+// compressing threads (default: one per processor; the output is the same).
+// A build tool, run by the packing step; never shipped.
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,7 +17,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--version V]\n");
+    std::fprintf(stderr, "usage: qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--version V] "
+                 "[--time SECONDS] [--threads N]\n");
     return 2;
   }
   qv6::pack::PackOptions options;
@@ -27,6 +31,10 @@ int main(int argc, char** argv) {
       options.level = std::stoi(argv[++i]);
     } else if (arg == "--version" && i + 1 < argc) {
       version = argv[++i];
+    } else if (arg == "--time" && i + 1 < argc) {
+      options.time = static_cast<std::time_t>(std::stoll(argv[++i]));
+    } else if (arg == "--threads" && i + 1 < argc) {
+      options.threads = static_cast<unsigned>(std::stoul(argv[++i]));
     } else {
       std::fprintf(stderr, "qv6-pack: unknown argument %s\n", argv[i]);
       return 2;

@@ -676,3 +676,264 @@ TEST(PayloadArchiveTest, DamagedCompressedEntryFailsItsCopyClearly) {
 
 }  // namespace
 }  // namespace qv6
+
+namespace qv6 {
+namespace {
+
+// Packing options that split entries of more than 100,000 bytes into frames
+// of 30,000: "big" below becomes 8 frames, the last of 20,000 bytes.
+constexpr std::uint64_t kTestFrame = 30000;
+constexpr std::uint64_t kBigSize = 230000;
+
+BarOutput barsInto(std::string& bars) {
+  return BarOutput{.now = [] { return BarOutput::Clock::time_point(); },
+                   .columns = [] { return 80; },
+                   .write = [&bars](std::string_view t) { bars += t; }};
+}
+
+// Text whose every line differs, so that no two frames hold the same.
+std::string numbered(std::size_t size) {
+  std::string out;
+  for (int line = 0; out.size() < size; ++line) out += fmt::format("line {} of the long text, ", line);
+  out.resize(size);
+  return out;
+}
+
+pack::PackOptions splitOptions() {
+  pack::PackOptions options;
+  options.splitThreshold = 100000;
+  options.frameContent = kTestFrame;
+  options.threads = 3;
+  return options;
+}
+
+// Where the frames and the seek table of a split entry's data lie, read
+// from its seek table (zstd seekable format).
+struct SplitLayout {
+  std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset and size in the data
+  std::size_t tableStart = 0;                               // the skippable frame
+  std::size_t entry(std::size_t frame) const { return tableStart + 8 + frame * 8; }
+  std::size_t footer(std::size_t dataSize) const { return dataSize - 9; }
+};
+
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8 |
+                                    static_cast<unsigned char>(s[at + 2]) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24);
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+SplitLayout splitLayout(const std::string& data) {
+  SplitLayout layout;
+  const std::uint32_t count = get32(data, data.size() - 9);
+  layout.tableStart = data.size() - 9 - count * 8 - 8;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t size = get32(data, layout.tableStart + 8 + i * 8);
+    layout.frames.emplace_back(at, size);
+    at += size;
+  }
+  return layout;
+}
+
+TEST(PayloadArchiveTest, LargeEntriesAreSplitIntoFramesThatZstdDecompressesWhole) {
+  const std::string big = numbered(kBigSize);
+  const PackedPayload payload({{"big", big}, {"small", text(50000)}, {"noise", noise(150000)}});
+  pack::PackOptions options = splitOptions();
+  std::string packedBig;
+  options.beforeWrite = [&](const std::string& name, std::string& data, std::uint64_t&) {
+    if (name == "data/linux_amd64/big") packedBig = data;
+  };
+  auto tree = payload.pack(options);
+  ASSERT_TRUE(tree) << tree.error().text();
+
+  // One valid Zstandard stream: zstd decompresses the frames and skips the
+  // seek table.
+  ScopedTempDir out;
+  testing::writeFile(out / "big.zst", packedBig);
+  ASSERT_EQ(testing::runProgram({"/usr/bin/zstd", "-dqf", out / "big.zst", "-o", out / "by-zstd"}), 0);
+  EXPECT_EQ(testing::readFile(out / "by-zstd"), big);
+  const SplitLayout layout = splitLayout(packedBig);
+  EXPECT_EQ(layout.frames.size(), 8U);
+  // The archive does not depend on how many threads compressed it.
+  pack::PackOptions oneThread = splitOptions();
+  oneThread.threads = 1;
+  ASSERT_TRUE(payload.pack(oneThread, "one-thread"));
+  EXPECT_EQ(testing::readFile(payload.dir / "one-thread"), testing::readFile(payload.dir / "image"));
+
+  // The parts cover the content in frames; small and stored entries have none.
+  auto file = (*tree)->open("big");
+  ASSERT_TRUE(file);
+  auto parts = (*file)->parts();
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_EQ(parts->size(), 8U);
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    EXPECT_EQ((*parts)[i].offset, i * kTestFrame);
+    EXPECT_EQ((*parts)[i].size, i + 1 < parts->size() ? kTestFrame : kBigSize - 7 * kTestFrame);
+  }
+  for (const char* name : {"small", "noise"}) {
+    auto other = (*tree)->open(name);
+    ASSERT_TRUE(other);
+    auto none = (*other)->parts();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty()) << name;
+  }
+
+  // Parts copied in any order land at their offsets.
+  {
+    auto fd = openFile((out / "by-parts").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd);
+    for (std::size_t i = parts->size(); i-- > 0;) ASSERT_FALSE((*file)->copyPartTo(i, fd->get()));
+  }
+  EXPECT_EQ(testing::readFile(out / "by-parts"), big);
+
+  // Streamed in chunks that straddle the frames' ends.
+  {
+    auto streamed = (*tree)->open("big");
+    ASSERT_TRUE(streamed);
+    auto fd = openFile((out / "streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd);
+    auto n = copyAll(**streamed, fd->get(), 7777);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, kBigSize);
+  }
+  EXPECT_EQ(testing::readFile(out / "streamed"), big);
+
+  // The copy engine, on one thread and on several, with the bar at its end.
+  for (unsigned threads : {1U, 3U}) {
+    SCOPED_TRACE(threads);
+    std::string bars;
+    ASSERT_FALSE(copyFileWithProgress(**tree, "big", out / "engine", barsInto(bars), threads));
+    EXPECT_EQ(testing::readFile(out / "engine"), big);
+    EXPECT_NE(bars.find("100%"), std::string::npos) << bars;
+  }
+}
+
+TEST(PayloadArchiveTest, DamagedSeekTableOrFrameFailsTheCopyOfASplitEntry) {
+  const PackedPayload payload({{"big", numbered(kBigSize)}, {"other", text(5000)}});
+  using Tamper = std::function<void(std::string&, const SplitLayout&)>;
+  const std::string prefix = "decompress data/linux_amd64/big: ";
+  const struct {
+    const char* name;
+    Tamper tamper;
+    std::string error;  // the start of the error of a copy frame by frame
+  } cases[] = {
+      {"flipped byte inside a middle frame",
+       [](std::string& d, const SplitLayout& l) { d[l.frames[3].first + l.frames[3].second / 2] ^= 0x20; },
+       prefix + "frame 4 of 8: "},
+      {"flipped byte of a middle frame's checksum",
+       [](std::string& d, const SplitLayout& l) { d[l.frames[3].first + l.frames[3].second - 2] ^= 0x01; },
+       prefix + "frame 4 of 8: Restored data doesn't match checksum"},
+      {"compressed bytes moved from one frame to the next",
+       [](std::string& d, const SplitLayout& l) {
+         put32(d, l.entry(1), get32(d, l.entry(1)) + 1);
+         put32(d, l.entry(2), get32(d, l.entry(2)) - 1);
+       },
+       prefix + "frame 2 of 8: data follows the end of the frame"},
+      {"content bytes moved from one frame to the next",
+       [](std::string& d, const SplitLayout& l) {
+         put32(d, l.entry(1) + 4, get32(d, l.entry(1) + 4) + 1);
+         put32(d, l.entry(2) + 4, get32(d, l.entry(2) + 4) - 1);
+       },
+       prefix + "frame 2 of 8: frame declares 30000 bytes, the seek table 30001"},
+      {"content sizes adding up to more than the entry",
+       [](std::string& d, const SplitLayout& l) { put32(d, l.entry(7) + 4, get32(d, l.entry(7) + 4) + 1); },
+       prefix + "seek table: frames hold 230001 bytes, the entry 230000"},
+      {"compressed sizes adding up to less than the frames",
+       [](std::string& d, const SplitLayout& l) { put32(d, l.entry(7), get32(d, l.entry(7)) - 1); },
+       prefix + "seek table: frames take "},
+      {"a frame too large to decompress at once",
+       [](std::string& d, const SplitLayout& l) { put32(d, l.entry(0) + 4, 64U << 20); },
+       prefix + "seek table: frame 1 holds 67108864 bytes, more than 33554432"},
+      {"an empty frame", [](std::string& d, const SplitLayout& l) { put32(d, l.entry(5), 0); },
+       prefix + "seek table: frame 6 is empty"},
+      {"frame count one more", [](std::string& d, const SplitLayout& l) {
+         put32(d, l.footer(d.size()), get32(d, l.footer(d.size())) + 1); },
+       prefix + "seek table: its skippable frame header is missing or does not match"},
+      {"frame count beyond the entry",
+       [](std::string& d, const SplitLayout& l) { put32(d, l.footer(d.size()), 0x10000000); },
+       prefix + "seek table: 268435456 frames do not fit the entry's "},
+      {"damaged skippable frame header", [](std::string& d, const SplitLayout& l) { d[l.tableStart] ^= 0x01; },
+       prefix + "seek table: its skippable frame header is missing or does not match"},
+      {"descriptor asking for checksums",
+       [](std::string& d, const SplitLayout& l) { d[l.footer(d.size()) + 4] = static_cast<char>(0x80); },
+       prefix + "seek table: unsupported descriptor 0x80"},
+      {"seek table cut off", [](std::string& d, const SplitLayout& l) { d.resize(l.tableStart); },
+       prefix + "frame declares 30000 bytes, the entry 230000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::PackOptions options = splitOptions();
+    options.beforeWrite = [&](const std::string& name, std::string& data, std::uint64_t&) {
+      if (name == "data/linux_amd64/big") c.tamper(data, splitLayout(data));
+    };
+    auto tree = payload.pack(options);
+    ASSERT_TRUE(tree) << tree.error().text();
+    ScopedTempDir out;
+    // Frame by frame on one thread, and streamed in chunks: the first
+    // damage met.
+    Error err = copyFileWithoutProgress(**tree, "big", out / "big");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.error, 0), 0U) << err.text();
+    auto file = (*tree)->open("big");
+    ASSERT_TRUE(file);
+    auto fd = openFile((out / "streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd);
+    auto streamed = copyAll(**file, fd->get(), 10000);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().text().rfind(c.error, 0), 0U) << streamed.error().text();
+    // On several threads: a damage of the entry, whichever thread met it.
+    std::string bars;
+    err = copyFileWithProgress(**tree, "big", out / "parallel", barsInto(bars), 3);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(prefix, 0), 0U) << err.text();
+    // The undamaged neighbour still copies.
+    EXPECT_FALSE(copyFileWithoutProgress(**tree, "other", out / "other"));
+  }
+}
+
+TEST(PackScriptTest, TwoPackingsOfTheSameInputsAreByteIdentical) {
+  const fs::path scripts = fs::path(__FILE__).parent_path().parent_path().parent_path() / "cmake";
+  PayloadSource source;
+  testing::writeFile(fs::path(source.src) / "data/linux_amd64/large", text(3 << 20));
+  const std::string program = source.dir / "program.elf";
+  fs::copy_file("/bin/true", program);
+  const std::string manifest = source.dir / "payload.manifest";
+  testing::TestSigner signer;
+  signer.writePrivateKeyPem(source.dir / "key.pem");
+  auto pack = [&](const std::string& out, const std::string& epoch) {
+    return testing::runProgram({"/usr/bin/cmake", "-DPAYLOAD_DIR=" + source.src, "-DOUTPUT=" + manifest, "-P",
+                                scripts / "payload_manifest.cmake"}) == 0 &&
+           testing::runProgram({"/usr/bin/env", "SOURCE_DATE_EPOCH=" + epoch, "/usr/bin/cmake",
+                                "-DPROGRAM=" + program, "-DPAYLOAD_DIR=" + source.src, "-DMANIFEST=" + manifest,
+                                "-DOUTPUT=" + out, "-DPACKER=" QV6_PACK_TOOL, "-DPACK_OPTIONS=",
+                                "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + source.dir / "key.pem", "-P",
+                                scripts / "pack_setup.cmake"}) == 0;
+  };
+  // Between the two, every file of the payload gets another time, as in a
+  // fresh checkout.
+  const std::string first = source.dir / "first";
+  const std::string second = source.dir / "second";
+  for (const char* epoch : {"", "1700000000"}) {
+    SCOPED_TRACE(epoch);
+    ASSERT_TRUE(pack(first, epoch));
+    for (const auto& entry : fs::recursive_directory_iterator(source.src)) {
+      fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::hours(1000));
+    }
+    ASSERT_TRUE(pack(second, epoch));
+    EXPECT_EQ(testing::readFile(first), testing::readFile(second));
+    EXPECT_EQ(testing::readFile(first + ".sig"), testing::readFile(second + ".sig"));
+  }
+  // SOURCE_DATE_EPOCH is the time of every entry: 2023-11-14 22:13:20 UTC
+  // (ZIP times count in two seconds).
+  std::string listing;
+  ASSERT_EQ(testing::runProgram({"/bin/sh", "-c", "TZ=UTC unzip -Z -T " + second + " > " + source.dir / "listing"}),
+            0);
+  listing = testing::readFile(source.dir / "listing");
+  EXPECT_NE(listing.find("20231114.221320 data/linux_amd64/marlod"), std::string::npos) << listing;
+}
+
+}  // namespace
+}  // namespace qv6

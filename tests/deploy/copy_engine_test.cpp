@@ -219,6 +219,45 @@ TEST_F(CopyEngineTest, DirectoryFailuresAreLoggedWithTheirPaths) {
   EXPECT_EQ(bars.finishedBars(), 2);
 }
 
+// A close(2) that closes the descriptor and then reports a failed
+// write-back, as NFS or a full thin-provisioned disk may do only at close.
+int closeReportingEio(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(CopyEngineTest, AFailedCloseFailsTheCopyWithTheSystemsText) {
+  payload.addFile("marlod", std::string(100000, 'm'));
+  payload.addDir("roots");
+  payload.addFile("roots/index.html", "<html>");
+  writeFile(at("host-file"), "local");
+  struct Case {
+    const char* name;
+    std::function<Error()> copy;
+    std::string destination;
+  };
+  const Case cases[] = {
+      {"with progress", [&] { return copyFileWithProgress(payload, "marlod", at("a"), bars.output()); }, at("a")},
+      {"without progress", [&] { return copyFileWithoutProgress(payload, "marlod", at("b")); }, at("b")},
+      {"a folder", [&] { return copyDirWithProgress(payload, "roots", at("c"), bars.output(), 2); },
+       at("c/index.html")},
+      {"a host file", [&] { return copyLocalFile(at("host-file"), at("d")); }, at("d")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CloseFunction before = replaceCloseForTesting(closeReportingEio);
+    Error err = c.copy();
+    replaceCloseForTesting(before);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "close " + c.destination + ": input/output error");
+  }
+  EXPECT_TRUE(log.has(Level::Error, "Error copying file: close " + at("a") + ": input/output error"));
+  // The same copies succeed when close does.
+  EXPECT_FALSE(copyFileWithoutProgress(payload, "marlod", at("b")));
+  EXPECT_EQ(readFile(at("b")), std::string(100000, 'm'));
+}
+
 TEST_F(CopyEngineTest, FileFailuresAreLoggedAndTheBarOnlyDrawnOnceTheDestinationIsOpen) {
   payload.addFile("qvseula.pdf", std::string(3 * kCopyChunk, 'p'));
   payload.addFile("broken", std::string(3 * kCopyChunk, 'b'));

@@ -2,7 +2,9 @@
 //
 // The bytes are the whole "image"; a tree that opens is walked completely,
 // every file listed, stat'ed, opened and copied to /dev/null, so that what
-// the reader accepts is also read to its end.
+// the reader accepts is also read to its end: streamed in chunks, and, for a
+// file split into frames (a seek table), frame by frame as well, the last
+// frame first.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,6 +39,11 @@ void walk(const qv6::PayloadTree& tree, const std::string& path, int depth) {
       auto copied = (*file)->copyChunkTo(g_sink, 1 << 16);
       if (!copied || *copied == 0) break;
     }
+    auto split = tree.open(child);
+    if (!split) continue;
+    auto parts = (*split)->parts();
+    if (!parts) continue;
+    for (std::size_t i = parts->size(); i-- > 0;) (void)(*split)->copyPartTo(i, g_sink);
   }
 }
 
