@@ -570,15 +570,11 @@ class DecoderPool {
   std::vector<std::unique_ptr<Decoder>> free_;
 };
 
-// Two pools, as the two ways of decompressing hold different memory: a
-// streaming context keeps a window of up to the frame's size, a frame
-// decompressed at once needs the whole frame in and out buffers instead.
-// Never destroyed: a thread that ends after main still returns its context.
-DecoderPool& streamDecoders() {
-  static auto* pool = new DecoderPool;
-  return *pool;
-}
-DecoderPool& frameDecoders() {
+// Every frame is streamed, so a context holds the frame's window (at most
+// 8 MiB at the build's level) and a piece of input and output, whatever the
+// frame's size. Never destroyed: a thread that ends after main still
+// returns its context.
+DecoderPool& decoders() {
   static auto* pool = new DecoderPool;
   return *pool;
 }
@@ -607,10 +603,6 @@ constexpr std::uint32_t kSeekableMagic = 0x8F92EAB1;
 constexpr std::size_t kSkippableHeaderSize = 8;
 constexpr std::size_t kSeekTableFooterSize = 9;
 constexpr std::size_t kSeekTableEntrySize = 8;
-// The most content one frame of a split entry may hold: the build writes
-// frames of kFrameContent bytes (archive/payload_packer.h), and a frame is
-// decompressed in one piece, so a table that asks for more is refused.
-constexpr std::uint64_t kMaxFrameContent = 32 * 1024 * 1024;
 
 // A frame of a compressed entry: where its bytes lie in the image and which
 // content it holds.
@@ -676,33 +668,33 @@ class ZstdArchiveFile final : public PayloadFile {
     return parts;
   }
 
+  // Streams frame `index` through a pooled context and writes its content
+  // at the frame's offset: at most one input piece and one output piece in
+  // memory besides the context's window, however large the frame.
   [[nodiscard]] Error copyPartTo(std::size_t index, int outFd) const override {
     if (!laidOut_ || index >= frames_.size()) return Error::fromErrno(EINVAL, "copy");
-    const Frame& frame = frames_[index];
-    auto taken = frameDecoders().take();
+    auto taken = decoders().take();
     if (!taken) return taken.error();
-    DecoderLease lease(frameDecoders(), std::move(*taken));
+    DecoderLease lease(decoders(), std::move(*taken));
     Decoder& d = *lease.decoder;
-    d.in.resize(static_cast<std::size_t>(frame.inSize));
-    if (auto err = readAt(archive_->image->get(), d.in.data(), d.in.size(), frame.in)) return err;
-    if (auto err = checkFrameHeader(d.in.data(), d.in.size(), index)) return err;
-    const std::size_t frameSize = ZSTD_findFrameCompressedSize(d.in.data(), d.in.size());
-    if (ZSTD_isError(frameSize)) {
-      if (ZSTD_getErrorCode(frameSize) == ZSTD_error_srcSize_wrong) {
-        return corrupt(index, "compressed data ends before the frame does");
-      }
-      return corrupt(index, ZSTD_getErrorName(frameSize));
+    d.in.resize(kInputPiece);
+    d.out.resize(kOutputPiece);
+    FrameStream stream;
+    if (auto err = startFrame(d, index, stream)) return err;
+    const std::uint64_t at = frames_[index].out;
+    for (;;) {
+      ZSTD_outBuffer out{d.out.data(), d.out.size(), 0};
+      const std::uint64_t before = stream.produced;
+      auto ended = decodeFrame(d, stream, out);
+      if (!ended) return ended.error();
+      if (auto err = pwriteAll(outFd, d.out.data(), out.pos, at + before)) return err;
+      if (*ended) return {};
     }
-    if (frameSize != d.in.size()) return corrupt(index, "data follows the end of the frame");
-    d.out.resize(static_cast<std::size_t>(frame.outSize));
-    const std::size_t n = ZSTD_decompressDCtx(d.dctx, d.out.data(), d.out.size(), d.in.data(), d.in.size());
-    if (ZSTD_isError(n)) return corrupt(index, ZSTD_getErrorName(n));
-    if (n != frame.outSize) return corrupt(index, fmt::format("frame holds {} bytes, {} declared", n, frame.outSize));
-    return pwriteAll(outFd, d.out.data(), n, frame.out);
   }
 
  private:
   static constexpr std::size_t kInputPiece = 64 * 1024;
+  static constexpr std::size_t kOutputPiece = 1024 * 1024;
   static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
 
   // "decompress <entry>: <what>", with the frame's number when the entry
@@ -796,9 +788,6 @@ class ZstdArchiveFile final : public PayloadFile {
       const std::uint8_t* e = table.data() + kSkippableHeaderSize + i * kSeekTableEntrySize;
       const Frame frame{in, le32(e), out, le32(e + 4)};
       if (frame.inSize == 0 || frame.outSize == 0) return bad(fmt::format("frame {} is empty", i + 1));
-      if (frame.outSize > kMaxFrameContent) {
-        return bad(fmt::format("frame {} holds {} bytes, more than {}", i + 1, frame.outSize, kMaxFrameContent));
-      }
       in += frame.inSize;
       out += frame.outSize;
       if (in > tableStart) return bad("frames run past the table");
@@ -812,20 +801,57 @@ class ZstdArchiveFile final : public PayloadFile {
     return {};
   }
 
-  // Starts streaming frame `frame_`: header checked, context reset.
-  Error startFrame() {
-    const Frame& frame = frames_[frame_];
+  // Where the decompression of one frame stands.
+  struct FrameStream {
+    std::size_t index = 0;
+    std::uint64_t nextIn = 0;    // image offset of the next compressed piece
+    std::uint64_t endIn = 0;     // end of the frame's bytes in the image
+    std::uint64_t produced = 0;  // content bytes so far
+    ZSTD_inBuffer input{nullptr, 0, 0};
+  };
+
+  // Starts frame `index` in `stream`: header checked, context reset.
+  [[nodiscard]] Error startFrame(Decoder& d, std::size_t index, FrameStream& stream) const {
+    const Frame& frame = frames_[index];
     std::array<std::uint8_t, 18> head{};
     const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), frame.inSize));
     if (auto err = readAt(archive_->image->get(), head.data(), headSize, frame.in)) return err;
-    if (auto err = checkFrameHeader(head.data(), headSize, frame_)) return err;
-    ZSTD_DCtx_reset(lease_.decoder->dctx, ZSTD_reset_session_only);
-    nextIn_ = frame.in;
-    endIn_ = frame.in + frame.inSize;
-    input_ = ZSTD_inBuffer{nullptr, 0, 0};
-    frameOut_ = 0;
-    frameStarted_ = true;
+    if (auto err = checkFrameHeader(head.data(), headSize, index)) return err;
+    ZSTD_DCtx_reset(d.dctx, ZSTD_reset_session_only);
+    stream = FrameStream{.index = index, .nextIn = frame.in, .endIn = frame.in + frame.inSize};
     return {};
+  }
+
+  // Decompresses the frame of `stream` into `out` until `out` is full or
+  // the frame ends; true when it ended exactly at the end of its bytes with
+  // its declared size.
+  Result<bool> decodeFrame(Decoder& d, FrameStream& stream, ZSTD_outBuffer& out) const {
+    const std::uint64_t declared = frames_[stream.index].outSize;
+    while (out.pos < out.size) {
+      if (stream.input.pos == stream.input.size && stream.nextIn < stream.endIn) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(d.in.size(), stream.endIn - stream.nextIn));
+        if (auto err = readAt(archive_->image->get(), d.in.data(), piece, stream.nextIn)) return err;
+        stream.nextIn += piece;
+        stream.input = ZSTD_inBuffer{d.in.data(), piece, 0};
+      }
+      const bool noInput = stream.input.pos == stream.input.size;
+      const std::size_t before = out.pos;
+      const std::size_t r = ZSTD_decompressStream(d.dctx, &out, &stream.input);
+      if (ZSTD_isError(r)) return corrupt(stream.index, ZSTD_getErrorName(r));
+      stream.produced += out.pos - before;
+      if (stream.produced > declared) return corrupt(stream.index, "frame holds more than its declared size");
+      if (r == 0) {
+        if (stream.input.pos != stream.input.size || stream.nextIn != stream.endIn) {
+          return corrupt(stream.index, "data follows the end of the frame");
+        }
+        if (stream.produced != declared) {
+          return corrupt(stream.index, fmt::format("frame holds {} bytes, {} declared", stream.produced, declared));
+        }
+        return true;
+      }
+      if (noInput && out.pos == before) return corrupt(stream.index, "compressed data ends before the frame does");
+    }
+    return false;
   }
 
   Result<std::size_t> decompressChunk(int outFd, std::size_t max) {
@@ -833,9 +859,9 @@ class ZstdArchiveFile final : public PayloadFile {
     if (max == 0) return Error::fromErrno(EINVAL, "copy");
     if (auto err = layout()) return err;
     if (!lease_.decoder) {
-      auto taken = streamDecoders().take();
+      auto taken = decoders().take();
       if (!taken) return taken.error();
-      lease_.pool = &streamDecoders();
+      lease_.pool = &decoders();
       lease_.decoder = std::move(*taken);
       lease_.decoder->in.resize(kInputPiece);
     }
@@ -844,30 +870,14 @@ class ZstdArchiveFile final : public PayloadFile {
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
     while (out.pos < out.size && frame_ < frames_.size()) {
       if (!frameStarted_) {
-        if (auto err = startFrame()) return err;
+        if (auto err = startFrame(d, frame_, stream_)) return err;
+        frameStarted_ = true;
       }
-      if (input_.pos == input_.size && nextIn_ < endIn_) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(d.in.size(), endIn_ - nextIn_));
-        if (auto err = readAt(archive_->image->get(), d.in.data(), piece, nextIn_)) return err;
-        nextIn_ += piece;
-        input_ = ZSTD_inBuffer{d.in.data(), piece, 0};
-      }
-      const bool noInput = input_.pos == input_.size;
-      const std::size_t before = out.pos;
-      const std::size_t r = ZSTD_decompressStream(d.dctx, &out, &input_);
-      if (ZSTD_isError(r)) return corrupt(frame_, ZSTD_getErrorName(r));
-      frameOut_ += out.pos - before;
-      const std::uint64_t declared = frames_[frame_].outSize;
-      if (frameOut_ > declared) return corrupt(frame_, "frame holds more than its declared size");
-      if (r == 0) {
-        if (input_.pos != input_.size || nextIn_ != endIn_) return corrupt(frame_, "data follows the end of the frame");
-        if (frameOut_ != declared) {
-          return corrupt(frame_, fmt::format("frame holds {} bytes, {} declared", frameOut_, declared));
-        }
+      auto ended = decodeFrame(d, stream_, out);
+      if (!ended) return ended.error();
+      if (*ended) {
         ++frame_;
         frameStarted_ = false;
-      } else if (noInput && out.pos == before) {
-        return corrupt(frame_, "compressed data ends before the frame does");
       }
     }
     if (out.pos > 0) {
@@ -893,10 +903,7 @@ class ZstdArchiveFile final : public PayloadFile {
   std::vector<std::uint8_t> out_;
   std::size_t frame_ = 0;
   bool frameStarted_ = false;
-  std::uint64_t nextIn_ = 0;
-  std::uint64_t endIn_ = 0;
-  std::uint64_t frameOut_ = 0;
-  ZSTD_inBuffer input_{nullptr, 0, 0};
+  FrameStream stream_;
   bool done_ = false;
   std::unique_ptr<Error> failed_;
 };

@@ -306,7 +306,15 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
     dosTimeOf(options.time.value_or(st.st_mtime), w);
     if (!w.isDir) w.size = static_cast<std::uint64_t>(st.st_size);
     if (!w.isDir && !options.storeAll && w.size > 0) {
-      const std::uint64_t step = w.size > options.splitThreshold ? frameContent : w.size;
+      // A split entry's frames hold equal shares of at most frameContent
+      // bytes (the last a few bytes less where the size does not divide),
+      // so that no thread is left with a short remainder while another
+      // still decompresses a full frame.
+      std::uint64_t step = w.size;
+      if (w.size > options.splitThreshold) {
+        const std::uint64_t count = (w.size + frameContent - 1) / frameContent;
+        step = (w.size + count - 1) / count;
+      }
       for (std::uint64_t at = 0; at < w.size; at += step) {
         p.jobs.push_back(jobs.size());
         jobs.push_back(Job{.entry = planned.size(), .offset = at, .size = std::min(step, w.size - at)});

@@ -681,9 +681,10 @@ namespace qv6 {
 namespace {
 
 // Packing options that split entries of more than 100,000 bytes into frames
-// of 30,000: "big" below becomes 8 frames, the last of 20,000 bytes.
+// of at most 30,000: "big" below becomes 8 equal frames of 28,750 bytes.
 constexpr std::uint64_t kTestFrame = 30000;
 constexpr std::uint64_t kBigSize = 230000;
+constexpr std::uint64_t kBigFrame = kBigSize / 8;
 
 BarOutput barsInto(std::string& bars) {
   return BarOutput{.now = [] { return BarOutput::Clock::time_point(); },
@@ -770,8 +771,8 @@ TEST(PayloadArchiveTest, LargeEntriesAreSplitIntoFramesThatZstdDecompressesWhole
   ASSERT_TRUE(parts) << parts.error().text();
   ASSERT_EQ(parts->size(), 8U);
   for (std::size_t i = 0; i < parts->size(); ++i) {
-    EXPECT_EQ((*parts)[i].offset, i * kTestFrame);
-    EXPECT_EQ((*parts)[i].size, i + 1 < parts->size() ? kTestFrame : kBigSize - 7 * kTestFrame);
+    EXPECT_EQ((*parts)[i].offset, i * kBigFrame);
+    EXPECT_EQ((*parts)[i].size, kBigFrame);
   }
   for (const char* name : {"small", "noise"}) {
     auto other = (*tree)->open(name);
@@ -837,16 +838,13 @@ TEST(PayloadArchiveTest, DamagedSeekTableOrFrameFailsTheCopyOfASplitEntry) {
          put32(d, l.entry(1) + 4, get32(d, l.entry(1) + 4) + 1);
          put32(d, l.entry(2) + 4, get32(d, l.entry(2) + 4) - 1);
        },
-       prefix + "frame 2 of 8: frame declares 30000 bytes, the seek table 30001"},
+       prefix + "frame 2 of 8: frame declares 28750 bytes, the seek table 28751"},
       {"content sizes adding up to more than the entry",
        [](std::string& d, const SplitLayout& l) { put32(d, l.entry(7) + 4, get32(d, l.entry(7) + 4) + 1); },
        prefix + "seek table: frames hold 230001 bytes, the entry 230000"},
       {"compressed sizes adding up to less than the frames",
        [](std::string& d, const SplitLayout& l) { put32(d, l.entry(7), get32(d, l.entry(7)) - 1); },
        prefix + "seek table: frames take "},
-      {"a frame too large to decompress at once",
-       [](std::string& d, const SplitLayout& l) { put32(d, l.entry(0) + 4, 64U << 20); },
-       prefix + "seek table: frame 1 holds 67108864 bytes, more than 33554432"},
       {"an empty frame", [](std::string& d, const SplitLayout& l) { put32(d, l.entry(5), 0); },
        prefix + "seek table: frame 6 is empty"},
       {"frame count one more", [](std::string& d, const SplitLayout& l) {
@@ -861,7 +859,7 @@ TEST(PayloadArchiveTest, DamagedSeekTableOrFrameFailsTheCopyOfASplitEntry) {
        [](std::string& d, const SplitLayout& l) { d[l.footer(d.size()) + 4] = static_cast<char>(0x80); },
        prefix + "seek table: unsupported descriptor 0x80"},
       {"seek table cut off", [](std::string& d, const SplitLayout& l) { d.resize(l.tableStart); },
-       prefix + "frame declares 30000 bytes, the entry 230000"},
+       prefix + "frame declares 28750 bytes, the entry 230000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
