@@ -84,6 +84,13 @@ if(qv6_payload_dir STREQUAL "${CMAKE_BINARY_DIR}/demo-payload")
 endif()
 
 set_target_properties(qv6-setup PROPERTIES OUTPUT_NAME qv6-setup.elf)
+# Sanitizer reports need the symbols in the running program; every other
+# build ships it stripped.
+set(qv6_objcopy "")
+if(NOT QV6_SANITIZE)
+  find_program(QV6_OBJCOPY objcopy REQUIRED)
+  set(qv6_objcopy "${QV6_OBJCOPY}")
+endif()
 set(qv6_pack_options "")
 if(QV6_PAYLOAD_STORED)
   set(qv6_pack_options "--stored")
@@ -102,7 +109,7 @@ add_custom_command(TARGET qv6-setup POST_BUILD
           "-DPROGRAM=$<TARGET_FILE:qv6-setup>" "-DPAYLOAD_DIR=${qv6_payload_dir}" "-DMANIFEST=${qv6_manifest}"
           "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DPACKER=$<TARGET_FILE:qv6-pack>"
           "-DPACK_OPTIONS=${qv6_pack_options}" "-DVERSION=${QV6_VERSION}" "-DOPENSSL=${QV6_OPENSSL}"
-          "-DSIGNING_KEY=${qv6_signing_key}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}"
+          "-DSIGNING_KEY=${qv6_signing_key}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DOBJCOPY=${qv6_objcopy}"
           -P "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake"
   COMMENT "Packing the payload into qv6-setup"
   VERBATIM)

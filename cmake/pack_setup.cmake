@@ -4,6 +4,7 @@
 #   cmake -DPROGRAM=<linked program> -DPAYLOAD_DIR=<folder> -DMANIFEST=<file>
 #         -DOUTPUT=<finished program> -DPACKER=<qv6-pack> -DPACK_OPTIONS=<--stored or empty>
 #         [-DVERSION=<product version of the payload manifest; default: the packer's own>]
+#         [-DOBJCOPY=<objcopy: the program is packed without its symbols>]
 #         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build>
 #         [-DSOURCE_DIR=<source tree>] -P pack_setup.cmake
 #
@@ -59,7 +60,15 @@ set(version_options "")
 if(VERSION)
   set(version_options --version "${VERSION}")
 endif()
-run("qv6-pack" "${PACKER}" "${PROGRAM}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" --time "${epoch}"
+# The shipped program carries no symbol table (160 KB of the 1 MB program);
+# the linked file keeps it and serves as the symbol file of a core dump,
+# as both share one build ID.
+set(program "${PROGRAM}")
+if(OBJCOPY)
+  set(program "${work}/program")
+  run("objcopy" "${OBJCOPY}" --strip-all "${PROGRAM}" "${program}")
+endif()
+run("qv6-pack" "${PACKER}" "${program}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" --time "${epoch}"
     ${PACK_OPTIONS} ${version_options})
 file(CHMOD "${work}/image.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
