@@ -366,7 +366,14 @@ if [[ -n $exe ]]; then
 fi
 [[ -z $exe_stored ]] || size_row "qv6-setup, stored" "$(size_of "$exe_stored")"
 if [[ -n $exe ]]; then
-  size_row "  its program alone (qv6-setup.elf)" "$(size_of "${exe%/*}/qv6-setup.elf")"
+  # What the shipped file is made of: the program as packed (without its
+  # symbols), the entries' data, and the ZIP headers and directory.
+  objcopy --strip-all "${exe%/*}/qv6-setup.elf" "$work/program.stripped"
+  s_program=$(size_of "$work/program.stripped")
+  s_data=$(unzip -Zl "$exe" | awk '$1 ~ /^[-d]/ { n += $6 } END { printf "%d", n }')
+  size_row "  its program (qv6-setup.elf, stripped)" "$s_program"
+  size_row "  its entries' data" "$s_data"
+  size_row "  its ZIP headers and directory" "$((s_exe - s_program - s_data))"
 fi
 size_row "makeself --nocomp" "$s_ms_nocomp"
 size_row "makeself --gzip (level 9)" "$s_ms_gzip"
