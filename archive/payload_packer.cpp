@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -124,17 +123,13 @@ ZSTD_CCtx* newCompressionContext(int level) {
 }
 
 // Compresses the jobs on `threads` threads, each with one context that it
-// reuses, taking the largest first: the last jobs to finish are then small
-// ones, and no thread idles at the end while another still compresses a
-// large frame. The frames do not depend on the thread or the order: every
-// one is compressed from a fresh session with the same parameters.
+// reuses, taking them in list order; `finished` is told of each. The
+// frames do not depend on the thread or the order: every one is compressed
+// from a fresh session with the same parameters.
 class Compressor {
  public:
   Compressor(std::vector<Job>& jobs, const std::vector<Planned>& entries, int level, unsigned threads)
-      : jobs_(jobs), entries_(entries), level_(level), order_(jobs.size()) {
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return jobs_[a].size > jobs_[b].size; });
+      : jobs_(jobs), entries_(entries), level_(level) {
     for (unsigned i = 0; i < std::max(1U, threads); ++i) threads_.emplace_back([this] { work(); });
   }
   Compressor(const Compressor&) = delete;
@@ -158,13 +153,13 @@ class Compressor {
   void work() {
     ZSTD_CCtx* cctx = newCompressionContext(level_);
     for (;;) {
-      const std::size_t next = next_.fetch_add(1);
-      if (next >= order_.size()) break;
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= jobs_.size()) break;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
       }
-      Job& job = jobs_[order_[next]];
+      Job& job = jobs_[index];
       Error error = cctx == nullptr ? Error("compress: out of memory") : compress(cctx, job);
       std::lock_guard lock(mutex_);
       job.error = std::move(error);
@@ -191,7 +186,6 @@ class Compressor {
   std::vector<Job>& jobs_;
   const std::vector<Planned>& entries_;
   const int level_;
-  std::vector<std::size_t> order_;  // job indices, largest first
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable done_;
