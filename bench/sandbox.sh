@@ -2,7 +2,7 @@
 # Runs one command in a private mount namespace of its own, with the paths an
 # installation writes laid over so that the host never changes:
 #   /opt, /etc/systemd/system, /run and /tmp   fresh tmpfs
-#   /usr/bin                                    overlay (host's files below, writes on a tmpfs)
+#   /usr/bin, /var/lib                          overlays (host's files below, writes on a tmpfs)
 # Everything the command writes there vanishes with the namespace, when the
 # command ends.
 #
@@ -46,7 +46,8 @@ mount -t tmpfs -o mode=0755 qv6-sandbox /etc/systemd/system
 mount -t tmpfs -o mode=0755 qv6-sandbox /run
 mkdir -m 1777 /run/lock
 mount -t tmpfs -o mode=1777 qv6-sandbox /tmp
-mkdir /run/usrbin.up /run/usrbin.wk
+mkdir /run/usrbin.up /run/usrbin.wk /run/varlib.up /run/varlib.wk
 mount -t overlay qv6-sandbox -o lowerdir=/usr/bin,upperdir=/run/usrbin.up,workdir=/run/usrbin.wk /usr/bin
+mount -t overlay qv6-sandbox -o lowerdir=/var/lib,upperdir=/run/varlib.up,workdir=/run/varlib.wk /var/lib
 exec "$@"
 ' qv6-sandbox "$outer" "$@"
