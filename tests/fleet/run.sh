@@ -89,7 +89,8 @@ v3=${versions[1]}
 echo "== booting three throwaway systemd containers"
 start=$(date +%s)
 for h in "${hosts[@]}"; do
-  systemd-nspawn -D / --volatile=yes --overlay=/usr::/usr --register=no --keep-unit --private-network \
+  mkdir "$work/$h.usr"  # the writable layer over /usr, removed with $work
+  systemd-nspawn -D / --volatile=yes --overlay="/usr:$work/$h.usr:/usr" --register=no --keep-unit --private-network \
     -M "qv6-fleet-$h" --hostname="$h" --boot --console=pipe </dev/null >"$work/$h.log" 2>&1 &
   nspawn_pid[$h]=$!
 done

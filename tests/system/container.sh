@@ -1,6 +1,7 @@
 # Boots the host's own system as a throwaway container with a real systemd
 # (systemd-nspawn --volatile=yes: a fresh tmpfs root, /usr from the host with
-# a writable layer that is thrown away), and runs commands inside it.
+# a writable layer in a folder of our own that is thrown away with the
+# container, even after a SIGKILL), and runs commands inside it.
 # Sourced by the system tests and the demo; nothing here changes the host's
 # /opt, /etc or /usr.
 
@@ -10,9 +11,10 @@
 container_start() {
   local name=$1 build=$2 log
   shift 2
-  log=$(mktemp /var/tmp/qv6-nspawn.XXXXXX.log)
-  CT_LOG=$log
-  systemd-nspawn -D / --volatile=yes --overlay=/usr::/usr --register=no --keep-unit \
+  CT_DIR=$(mktemp -d /var/tmp/qv6-nspawn.XXXXXX)
+  mkdir "$CT_DIR/usr"
+  log=$CT_DIR/nspawn.log
+  systemd-nspawn -D / --volatile=yes --overlay="/usr:$CT_DIR/usr:/usr" --register=no --keep-unit \
     -M "$name" --bind-ro="$build":/qv6 "$@" --boot --console=pipe </dev/null >"$log" 2>&1 &
   CT_NSPAWN_PID=$!
   CT_INIT_PID=""
@@ -30,6 +32,7 @@ container_start() {
     if ! kill -0 "$CT_NSPAWN_PID" 2>/dev/null; then
       echo "container: systemd-nspawn ended early:" >&2
       cat "$log" >&2
+      rm -rf "$CT_DIR"
       return 1
     fi
     sleep 0.2
@@ -55,7 +58,7 @@ container_cut() {
     kill -0 "$CT_INIT_PID" 2>/dev/null || break
     sleep 0.1
   done
-  rm -f "${CT_LOG:-}"
+  rm -rf "${CT_DIR:-}"
   CT_NSPAWN_PID=""
 }
 
@@ -72,6 +75,6 @@ container_stop() {
     kill "$CT_NSPAWN_PID" 2>/dev/null || true  # a second SIGTERM ends it at once
     wait "$CT_NSPAWN_PID" 2>/dev/null || true
   fi
-  rm -f "${CT_LOG:-}"
+  rm -rf "${CT_DIR:-}"
   CT_NSPAWN_PID=""
 }
