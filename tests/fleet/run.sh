@@ -14,20 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
-equals() { [[ $1 == "$2" ]] || { printf '  expected: %q\n  got:      %q\n' "$2" "$1"; false; }; }
+source "$here/../support/checks.sh"
 
 hosts=(node1 node2 node3)
 declare -A nspawn_pid init_pid
@@ -211,5 +198,4 @@ for h in "${hosts[@]}"; do
   check "$h has no copied setup program" ct "$h" test ! -e /var/cache/quorvane-setup
 done
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+checks_summary

@@ -10,20 +10,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 source "$here/container.sh"
+source "$here/../support/checks.sh"
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
 active() {  # every unit named is active
   local unit
   for unit in "$@"; do ct systemctl is-active --quiet "$unit" || { echo "  $unit: $(ct systemctl is-active "$unit")"; return 1; }; done
@@ -31,7 +19,6 @@ active() {  # every unit named is active
 inactive() { ! ct systemctl is-active --quiet "$1"; }
 absent() { ! ct test -e "$1"; }
 not_enabled() { ! ct systemctl is-enabled --quiet "$1" 2>/dev/null; }
-equals() { [[ $1 == "$2" ]] || { printf '  expected: %q\n  got:      %q\n' "$2" "$1"; false; }; }
 
 # Answers the browser-setup address of a hand-over text from inside the host.
 answers_handover() {
@@ -189,5 +176,4 @@ else
 fi
 rm -rf "$cut"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+checks_summary
