@@ -613,18 +613,6 @@ struct Frame {
   std::uint64_t outSize = 0;  // content bytes
 };
 
-Error pwriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno(errno, "write");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // A Zstandard-compressed entry (method 93): one frame that declares the
 // content size and carries a checksum, or, for a large file, several such
 // independent frames followed by a seek table in a skippable frame (the zstd
@@ -687,7 +675,7 @@ class ZstdArchiveFile final : public PayloadFile {
       const std::uint64_t before = stream.produced;
       auto ended = decodeFrame(d, stream, out);
       if (!ended) return ended.error();
-      if (auto err = pwriteAll(outFd, d.out.data(), out.pos, at + before)) return err;
+      if (auto err = writeAllAt(outFd, d.out.data(), out.pos, at + before)) return err;
       if (*ended) return {};
     }
   }
@@ -866,8 +854,8 @@ class ZstdArchiveFile final : public PayloadFile {
       lease_.decoder->in.resize(kInputPiece);
     }
     Decoder& d = *lease_.decoder;
-    out_.resize(std::min(max, std::size_t{128} * 1024));
-    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    d.out.resize(std::min(max, std::size_t{128} * 1024));
+    ZSTD_outBuffer out{d.out.data(), d.out.size(), 0};
     while (out.pos < out.size && frame_ < frames_.size()) {
       if (!frameStarted_) {
         if (auto err = startFrame(d, frame_, stream_)) return err;
@@ -881,7 +869,7 @@ class ZstdArchiveFile final : public PayloadFile {
       }
     }
     if (out.pos > 0) {
-      if (auto err = writeAll(outFd, out_.data(), out.pos)) return err;
+      if (auto err = writeAll(outFd, d.out.data(), out.pos)) return err;
     } else {
       done_ = true;
       lease_.release();
@@ -900,7 +888,6 @@ class ZstdArchiveFile final : public PayloadFile {
 
   // Streaming state.
   DecoderLease lease_;
-  std::vector<std::uint8_t> out_;
   std::size_t frame_ = 0;
   bool frameStarted_ = false;
   FrameStream stream_;

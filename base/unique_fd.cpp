@@ -47,6 +47,21 @@ Error writeAll(int fd, const void* data, std::size_t size) {
   return {};
 }
 
+Error writeAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "write");
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Error requireRegularFile(int fd, std::string_view path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "stat", path);

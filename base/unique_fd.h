@@ -5,6 +5,8 @@
 // descriptor leaks into the programs that the setup program starts.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -56,6 +58,10 @@ Result<Pipe> makePipe(int flags = 0);
 
 // Writes all of `data`, retrying on short writes and EINTR.
 Error writeAll(int fd, const void* data, std::size_t size);
+
+// The same at `offset` (pwrite(2)): the descriptor's own offset is neither
+// used nor moved, so several threads may write one file.
+Error writeAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Refuses an open descriptor that is not a regular file, so that nothing
 // planted at `path` (a FIFO, a device, a folder) is written or changed
