@@ -122,10 +122,23 @@ ZSTD_CCtx* newCompressionContext(int level) {
   return cctx;
 }
 
+// `content` as one frame compressed with `cctx` into `frame`; `name`
+// names it in an error.
+Error compressFrame(ZSTD_CCtx* cctx, const std::string& content, const std::string& name, std::string& frame) {
+  frame.resize(ZSTD_compressBound(content.size()));
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+  if (ZSTD_isError(n)) return Error(fmt::format("compress {}: {}", name, ZSTD_getErrorName(n)));
+  frame.resize(n);
+  return {};
+}
+
+// An entry is kept compressed only when that saves at least 5 %.
+bool savesEnough(std::uint64_t packed, std::uint64_t size) { return packed * 20 <= size * 19; }
+
 // Compresses the jobs on `threads` threads, each with one context that it
-// reuses, taking them in list order; `finished` is told of each. The
-// frames do not depend on the thread or the order: every one is compressed
-// from a fresh session with the same parameters.
+// reuses, taking them in list order. The frames do not depend on the thread
+// or the order: every one is compressed from a fresh session with the same
+// parameters.
 class Compressor {
  public:
   Compressor(std::vector<Job>& jobs, const std::vector<Planned>& entries, int level, unsigned threads)
@@ -175,10 +188,7 @@ class Compressor {
     if (!fd) return fd.error();
     std::string content;
     if (auto err = readAt(fd->get(), content, job.offset, job.size, path)) return err;
-    job.frame.resize(ZSTD_compressBound(content.size()));
-    const std::size_t n = ZSTD_compress2(cctx, job.frame.data(), job.frame.size(), content.data(), content.size());
-    if (ZSTD_isError(n)) return Error(fmt::format("compress {}: {}", path, ZSTD_getErrorName(n)));
-    job.frame.resize(n);
+    if (auto err = compressFrame(cctx, content, path, job.frame)) return err;
     job.frame.shrink_to_fit();
     return {};
   }
@@ -347,8 +357,7 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
         packed += job.frame.size();
       }
       if (frames.size() > 1) packed += frames.size() * 8 + 17;
-      // Kept only when it saves at least 5 %.
-      if (!frames.empty() && packed * 20 <= w.size * 19) {
+      if (!frames.empty() && savesEnough(packed, w.size)) {
         data.reserve(static_cast<std::size_t>(packed));
         for (const Job* job : frames) data += job->frame;
         if (frames.size() > 1) appendSeekTable(data, frames);
@@ -379,13 +388,11 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
     if (!options.storeAll && !content.empty()) {
       ZSTD_CCtx* cctx = newCompressionContext(options.level);
       if (cctx == nullptr) return Error("compress " + name + ": out of memory");
-      std::string frame(ZSTD_compressBound(content.size()), '\0');
-      const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+      std::string frame;
+      Error err = compressFrame(cctx, content, name, frame);
       ZSTD_freeCCtx(cctx);
-      if (ZSTD_isError(n)) return Error(fmt::format("compress {}: {}", name, ZSTD_getErrorName(n)));
-      frame.resize(n);
-      // Kept only when it saves at least 5 %.
-      if (frame.size() * 20 <= w.size * 19) {
+      if (err) return err;
+      if (savesEnough(frame.size(), w.size)) {
         data = std::move(frame);
         w.method = kMethodZstd;
       }
