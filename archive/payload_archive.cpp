@@ -355,10 +355,43 @@ struct Node {
   [[nodiscard]] std::string_view name() const { return std::string_view(path).substr(nameStart); }
 };
 
+struct DDictFree {
+  void operator()(ZSTD_DDict* ddict) const { ZSTD_freeDDict(ddict); }
+};
+
 struct Archive {
   std::shared_ptr<const UniqueFd> image;
   std::vector<Node> nodes;  // nodes[0] is the root
+  // The archive's dictionary, digested once and shared by every context
+  // (read-only once made); null and 0 when the archive has none.
+  std::unique_ptr<ZSTD_DDict, DDictFree> dictionary;
+  unsigned dictionaryId = 0;
 };
+
+// Loads the dictionary entry, when the archive has one, into `archive`.
+Error loadDictionary(Archive& archive) {
+  const Node& root = archive.nodes[0];
+  auto it = std::find_if(root.children.begin(), root.children.end(),
+                         [&](std::uint32_t child) { return archive.nodes[child].name() == kDictionaryEntry; });
+  if (it == root.children.end()) return {};
+  const Node& node = archive.nodes[*it];
+  const std::string name = shown(kDictionaryEntry);
+  if (node.isDir) return malformed(fmt::format("{} is not a Zstandard dictionary", name));
+  if (node.method != kMethodStored) return malformed(fmt::format("{} is compressed; the dictionary must be stored", name));
+  if (node.size > kMaxDictionarySize) {
+    return malformed(fmt::format("{} holds {} bytes, more than a dictionary may ({})", name, node.size,
+                                 kMaxDictionarySize));
+  }
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(node.size));
+  if (auto err = readAt(archive.image->get(), content.data(), content.size(), node.dataOffset)) return err;
+  // Raw content would also make a dictionary; the build only writes trained
+  // ones, which carry an ID that frames name.
+  archive.dictionaryId = ZSTD_getDictID_fromDict(content.data(), content.size());
+  if (archive.dictionaryId == 0) return malformed(fmt::format("{} is not a Zstandard dictionary", name));
+  archive.dictionary.reset(ZSTD_createDDict(content.data(), content.size()));
+  if (!archive.dictionary) return malformed(fmt::format("{} is not a Zstandard dictionary", name));
+  return {};
+}
 
 class TreeBuilder {
  public:
@@ -561,6 +594,8 @@ class DecoderPool {
   void give(std::unique_ptr<Decoder> decoder) {
     if (!decoder) return;
     ZSTD_DCtx_reset(decoder->dctx, ZSTD_reset_session_only);
+    // A kept context points into no archive's dictionary.
+    ZSTD_DCtx_refDDict(decoder->dctx, nullptr);
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(decoder));
   }
@@ -709,6 +744,14 @@ class ZstdArchiveFile final : public PayloadFile {
     }
     const bool hasChecksum = (head[4] & 0x04) != 0;  // Content_Checksum_flag of the descriptor
     if (!hasChecksum) return corrupt(index, "frame has no checksum");
+    const unsigned needs = ZSTD_getDictID_fromFrame(head, size);
+    if (needs != 0 && needs != archive_->dictionaryId) {
+      if (archive_->dictionaryId == 0) {
+        return corrupt(index, fmt::format("frame needs dictionary {}, the archive has none", needs));
+      }
+      return corrupt(index,
+                     fmt::format("frame needs dictionary {}, the archive's is {}", needs, archive_->dictionaryId));
+    }
     return {};
   }
 
@@ -806,6 +849,10 @@ class ZstdArchiveFile final : public PayloadFile {
     if (auto err = readAt(archive_->image->get(), head.data(), headSize, frame.in)) return err;
     if (auto err = checkFrameHeader(head.data(), headSize, index)) return err;
     ZSTD_DCtx_reset(d.dctx, ZSTD_reset_session_only);
+    // The archive's dictionary for a frame that names it; none otherwise.
+    const bool needsDictionary = ZSTD_getDictID_fromFrame(head.data(), headSize) != 0;
+    const std::size_t ref = ZSTD_DCtx_refDDict(d.dctx, needsDictionary ? archive_->dictionary.get() : nullptr);
+    if (ZSTD_isError(ref)) return corrupt(index, ZSTD_getErrorName(ref));
     stream = FrameStream{.index = index, .nextIn = frame.in, .endIn = frame.in + frame.inSize};
     return {};
   }
@@ -987,6 +1034,7 @@ Result<std::unique_ptr<PayloadTree>> openPayloadArchive(std::shared_ptr<const Un
   auto archive = std::make_shared<Archive>();
   archive->image = std::move(image);
   archive->nodes = std::move(builder).finish();
+  if (auto err = loadDictionary(*archive)) return err;
   return std::unique_ptr<PayloadTree>(std::make_unique<ArchiveTree>(std::move(archive), 0));
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zdict.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "archive/payload_archive.h"
 #include "base/cpu_quota.h"
 #include "base/unique_fd.h"
 
@@ -78,11 +81,12 @@ void dosTimeOf(std::time_t t, Written& w) {
 }
 
 // One Zstandard frame of `size` bytes of the file at `offset`, with its
-// content size and a checksum.
+// content size and a checksum, and made with the dictionary where it has one.
 struct Job {
   std::size_t entry = 0;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  bool withDictionary = false;
   std::string frame;
   Error error;
   bool done = false;
@@ -141,8 +145,10 @@ bool savesEnough(std::uint64_t packed, std::uint64_t size) { return packed * 20 
 // parameters.
 class Compressor {
  public:
-  Compressor(std::vector<Job>& jobs, const std::vector<Planned>& entries, int level, unsigned threads)
-      : jobs_(jobs), entries_(entries), level_(level) {
+  // `dictionary` (may be null) serves the jobs made with the dictionary.
+  Compressor(std::vector<Job>& jobs, const std::vector<Planned>& entries, int level, const ZSTD_CDict* dictionary,
+             unsigned threads)
+      : jobs_(jobs), entries_(entries), level_(level), dictionary_(dictionary) {
     for (unsigned i = 0; i < std::max(1U, threads); ++i) threads_.emplace_back([this] { work(); });
   }
   Compressor(const Compressor&) = delete;
@@ -188,6 +194,9 @@ class Compressor {
     if (!fd) return fd.error();
     std::string content;
     if (auto err = readAt(fd->get(), content, job.offset, job.size, path)) return err;
+    // A null dictionary returns the context to compressing without one.
+    const std::size_t ref = ZSTD_CCtx_refCDict(cctx, job.withDictionary ? dictionary_ : nullptr);
+    if (ZSTD_isError(ref)) return Error(fmt::format("compress {}: {}", path, ZSTD_getErrorName(ref)));
     if (auto err = compressFrame(cctx, content, path, job.frame)) return err;
     job.frame.shrink_to_fit();
     return {};
@@ -196,6 +205,7 @@ class Compressor {
   std::vector<Job>& jobs_;
   const std::vector<Planned>& entries_;
   const int level_;
+  const ZSTD_CDict* dictionary_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable done_;
@@ -219,6 +229,47 @@ void appendSeekTable(std::string& data, const std::vector<const Job*>& frames) {
   table.u32(0x8F92EAB1);
   data += table.data;
 }
+
+// Whether a file's frame is made with the dictionary: a small file, one
+// frame.
+bool usesDictionary(const Written& w, const PackOptions& options) {
+  return !w.isDir && w.size > 0 && w.size <= options.dictionaryFileLimit && w.size <= options.splitThreshold;
+}
+
+// A dictionary trained on the contents of the files that use one, or empty
+// when they hold too little to train one worth its size. The training is
+// deterministic: the same files in the same order give the same dictionary.
+Result<std::string> trainDictionary(const std::vector<Planned>& planned, const PackOptions& options) {
+  if (options.storeAll || options.dictionarySize == 0) return std::string();
+  std::uint64_t total = 0;
+  for (const Planned& p : planned) {
+    if (usesDictionary(p.w, options)) total += p.w.size;
+  }
+  if (total < options.dictionarySize * kDictionarySamples) return std::string();
+  std::string samples;
+  samples.reserve(static_cast<std::size_t>(total));
+  std::vector<std::size_t> sizes;
+  std::string content;
+  for (const Planned& p : planned) {
+    if (!usesDictionary(p.w, options)) continue;
+    auto fd = openFile(p.path.c_str(), O_RDONLY);
+    if (!fd) return fd.error();
+    if (auto err = readAt(fd->get(), content, 0, p.w.size, p.path)) return err;
+    samples += content;
+    sizes.push_back(content.size());
+  }
+  std::string dictionary(static_cast<std::size_t>(options.dictionarySize), '\0');
+  const std::size_t n = ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), samples.data(), sizes.data(),
+                                              static_cast<unsigned>(sizes.size()));
+  // Files the trainer finds nothing to learn from go without a dictionary.
+  if (ZDICT_isError(n)) return std::string();
+  dictionary.resize(n);
+  return dictionary;
+}
+
+struct CDictFree {
+  void operator()(ZSTD_CDict* cdict) const { ZSTD_freeCDict(cdict); }
+};
 
 // CRC-32 of a whole file, read in pieces.
 Result<std::uint32_t> fileCrc(const std::string& path, std::uint64_t size) {
@@ -333,13 +384,40 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
     planned.push_back(std::move(p));
   }
 
+  auto dictionary = trainDictionary(planned, options);
+  if (!dictionary) return dictionary.error();
+  std::unique_ptr<ZSTD_CDict, CDictFree> cdict;
+  if (!dictionary->empty()) {
+    cdict.reset(ZSTD_createCDict(dictionary->data(), dictionary->size(), options.level));
+    if (!cdict) return Error("compress: the dictionary: out of memory");
+    for (Job& job : jobs) job.withDictionary = usesDictionary(planned[job.entry].w, options);
+  }
+
   auto out = openFile(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (!out) return out.error();
   if (auto err = writeAll(out->get(), head->data(), head->size())) return Error::fromErrno(err.sysErrno(), "write", output);
   std::uint64_t offset = head->size();
   std::vector<Written> entries;
 
-  Compressor compressor(jobs, planned, options.level, options.threads != 0 ? options.threads : workerThreadLimit());
+  // The dictionary comes first, stored, so that `unzip` extracts it for
+  // `zstd -D`.
+  if (!dictionary->empty()) {
+    Written w;
+    w.name = kDictionaryEntry;
+    w.mode = 0644;
+    dosTimeOf(options.time.value_or(0), w);
+    w.offset = offset;
+    std::string data = std::move(*dictionary);
+    std::uint64_t size = data.size();
+    if (options.beforeWrite) options.beforeWrite(w.name, data, size);
+    w.size = w.compressedSize = data.size();
+    w.crc = crc32(0, data.data(), data.size());
+    if (auto err = writeEntry(out->get(), output, w, data, offset)) return err;
+    entries.push_back(std::move(w));
+  }
+
+  Compressor compressor(jobs, planned, options.level, cdict.get(),
+                        options.threads != 0 ? options.threads : workerThreadLimit());
   for (Planned& p : planned) {
     Written& w = p.w;
     w.offset = offset;

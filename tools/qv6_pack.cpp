@@ -1,9 +1,12 @@
 // qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--version V] [--time SECONDS] [--threads N]
+//           [--dictionary BYTES]
 // Appends the payload entries listed in NAMES (one path below PAYLOAD_DIR a
 // line) to PROGRAM, then the payload manifest of product version V (default
 // the build's), and writes the result to OUTPUT. --time gives every entry
 // that time (seconds since 1970) instead of its file's; --threads caps the
-// compressing threads (default: one per processor; the output is the same).
+// compressing threads (default: one per processor; the output is the same);
+// --dictionary sets the largest dictionary for the small files (default
+// 256 KiB; 0: none).
 // A build tool, run by the packing step; never shipped.
 #include <cstdio>
 #include <ctime>
@@ -18,7 +21,7 @@
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: qv6-pack PROGRAM PAYLOAD_DIR NAMES OUTPUT [--stored] [--level N] [--version V] "
-                 "[--time SECONDS] [--threads N]\n");
+                 "[--time SECONDS] [--threads N] [--dictionary BYTES]\n");
     return 2;
   }
   qv6::pack::PackOptions options;
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
       version = argv[++i];
     } else if (arg == "--time" && i + 1 < argc) {
       options.time = static_cast<std::time_t>(std::stoll(argv[++i]));
+    } else if (arg == "--dictionary" && i + 1 < argc) {
+      options.dictionarySize = std::stoull(argv[++i]);
     } else if (arg == "--threads" && i + 1 < argc) {
       options.threads = static_cast<unsigned>(std::stoul(argv[++i]));
     } else {

@@ -4,6 +4,7 @@
 #include "deploy/running_payload.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
+#include <zdict.h>
 #include <zstd.h>
 
 #include "archive/payload_packer.h"
@@ -931,6 +934,162 @@ TEST(PackScriptTest, TwoPackingsOfTheSameInputsAreByteIdentical) {
             0);
   listing = testing::readFile(source.dir / "listing");
   EXPECT_NE(listing.find("20231114.221320 data/linux_amd64/marlod"), std::string::npos) << listing;
+}
+
+}  // namespace
+}  // namespace qv6
+
+namespace qv6 {
+namespace {
+
+// Small files alike enough for a dictionary: message catalogues of one
+// vocabulary, each with its own keys and numbers.
+std::vector<std::pair<std::string, std::string>> catalogues(int count, int seed) {
+  static const char* const words[] = {"server", "service", "account", "session", "report", "backup",
+                                      "worker", "database", "licence", "update", "password", "folder"};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < count; ++i) {
+    std::string body = "{\n";
+    for (int line = 0; line < 40; ++line) {
+      const char* a = words[(i * 7 + line * 3 + seed) % 12];
+      const char* b = words[(i + line * 5 + seed) % 12];
+      body += fmt::format("  \"{}.{}.{}\": \"The {} of this {} could not be changed ({}).\",\n", a, b, line, b, a,
+                          (i * 131 + line * seed) % 1000);
+    }
+    files.emplace_back(fmt::format("roots/i18n/{:03}.json", i), body + "}\n");
+  }
+  return files;
+}
+
+// 16 KiB dictionaries: 160 catalogues of about 3 KB are enough to train one.
+pack::PackOptions dictionaryOptions() {
+  pack::PackOptions options;
+  options.dictionarySize = 16 * 1024;
+  options.dictionaryFileLimit = 100000;
+  options.splitThreshold = 100000;
+  options.frameContent = kTestFrame;
+  options.threads = 3;
+  return options;
+}
+
+std::vector<std::pair<std::string, std::string>> dictionaryPayload() {
+  auto files = catalogues(160, 1);
+  files.emplace_back("large.txt", text(150000));  // above the file limit: split, no dictionary
+  files.emplace_back("random.bin", noise(5000));  // stays stored
+  return files;
+}
+
+TEST(PayloadDictionaryTest, SmallFilesAreCompressedWithATrainedDictionaryThatZstdReadsToo) {
+  const PackedPayload payload(dictionaryPayload());
+  pack::PackOptions options = dictionaryOptions();
+  std::map<std::string, std::string> packed;
+  options.beforeWrite = [&](const std::string& name, std::string& data, std::uint64_t&) { packed[name] = data; };
+  auto tree = payload.pack(options);
+  ASSERT_TRUE(tree) << tree.error().text();
+  expectSameTree(**tree, fs::path(payload.src) / "data/linux_amd64");
+  ScopedTempDir out;
+  ASSERT_FALSE(copyFileWithoutProgress(**tree, "large.txt", out / "large.txt"));
+  EXPECT_EQ(testing::readFile(out / "large.txt"), text(150000));
+
+  // The dictionary is a stored top-level entry that unzip extracts, and
+  // zstd decompresses a small file's frame with it.
+  ASSERT_EQ(packed.count("zstd.dict"), 1U);
+  const std::string dictionary = packed["zstd.dict"];
+  EXPECT_LE(dictionary.size(), 16U * 1024);
+  EXPECT_NE(ZSTD_getDictID_fromDict(dictionary.data(), dictionary.size()), 0U);
+  const std::string image = payload.dir / "image";
+  ASSERT_EQ(testing::runProgram({"/bin/sh", "-c", "unzip -p " + image + " zstd.dict > " + out / "dict"}), 0);
+  EXPECT_EQ(testing::readFile(out / "dict"), dictionary);
+  const std::string& frame = packed["data/linux_amd64/roots/i18n/007.json"];
+  EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.data(), frame.size()),
+            ZSTD_getDictID_fromDict(dictionary.data(), dictionary.size()));
+  testing::writeFile(out / "007.zst", frame);
+  ASSERT_EQ(testing::runProgram({"/usr/bin/zstd", "-dqf", "-D", out / "dict", out / "007.zst", "-o", out / "007"}), 0);
+  EXPECT_EQ(testing::readFile(out / "007"), catalogues(160, 1)[7].second);
+  // The split file's frames were made without it.
+  const std::string& large = packed["data/linux_amd64/large.txt"];
+  EXPECT_EQ(ZSTD_getDictID_fromFrame(large.data(), large.size()), 0U);
+
+  // Smaller than without, and the same bytes whatever the threads.
+  pack::PackOptions without = dictionaryOptions();
+  without.dictionarySize = 0;
+  ASSERT_TRUE(payload.pack(without, "without"));
+  EXPECT_LT(fs::file_size(image) + 20000, fs::file_size(payload.dir / "without"));
+  pack::PackOptions oneThread = dictionaryOptions();
+  oneThread.threads = 1;
+  ASSERT_TRUE(payload.pack(oneThread, "one-thread"));
+  EXPECT_EQ(testing::readFile(payload.dir / "one-thread"), testing::readFile(image));
+
+  // Too few samples for a dictionary this size (20 times it): none is made.
+  pack::PackOptions larger = dictionaryOptions();
+  larger.dictionarySize = 64 * 1024;
+  ASSERT_TRUE(payload.pack(larger, "larger"));
+  auto root = openArchive(payload.dir / "larger");
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_FALSE((*root)->stat("zstd.dict"));
+}
+
+TEST(PayloadDictionaryTest, AMissingBrokenOrOtherDictionaryNeverGivesWrongContent) {
+  const PackedPayload payload(dictionaryPayload());
+  // A dictionary of other files, with another ID.
+  const std::string other = [] {
+    std::string samples;
+    std::vector<std::size_t> sizes;
+    for (const auto& [name, content] : catalogues(160, 5)) {
+      samples += content;
+      sizes.push_back(content.size());
+    }
+    std::string dict(16 * 1024, '\0');
+    dict.resize(ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.data(), sizes.data(),
+                                      static_cast<unsigned>(sizes.size())));
+    return dict;
+  }();
+  ASSERT_NE(ZSTD_getDictID_fromDict(other.data(), other.size()), 0U);
+  using Tamper = std::function<void(std::string& name, std::string& dict)>;
+  const struct {
+    const char* name;
+    Tamper tamper;
+    const char* openError;  // or, when null, the copy of a small file fails with copyError
+    const char* copyError;
+  } cases[] = {
+      {"dictionary missing", [](std::string& name, std::string&) { name = "zstd.dict.old"; }, nullptr,
+       "frame needs dictionary [0-9]+, the archive has none"},
+      {"another dictionary", [&](std::string&, std::string& dict) { dict = other; }, nullptr,
+       "frame needs dictionary [0-9]+, the archive's is [0-9]+"},
+      {"content altered, same ID",
+       [](std::string&, std::string& dict) {
+         for (std::size_t i = dict.size() / 4; i < dict.size(); ++i) dict[i] ^= 0x55;
+       },
+       nullptr, ".+"},
+      {"truncated", [](std::string&, std::string& dict) { dict.resize(60); },
+       "payload archive: \"zstd.dict\" is not a Zstandard dictionary", nullptr},
+      {"raw bytes", [](std::string&, std::string& dict) { dict = text(8000); },
+       "payload archive: \"zstd.dict\" is not a Zstandard dictionary", nullptr},
+      {"too large", [](std::string&, std::string& dict) { dict.resize(kMaxDictionarySize + 1); },
+       "payload archive: \"zstd.dict\" holds 1048577 bytes, more than a dictionary may (1048576)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::PackOptions options = dictionaryOptions();
+    options.beforeWrite = [&](std::string& name, std::string& data, std::uint64_t&) {
+      if (name == "zstd.dict") c.tamper(name, data);
+    };
+    auto tree = payload.pack(options);
+    if (c.openError != nullptr) {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().text(), c.openError);
+      continue;
+    }
+    ASSERT_TRUE(tree) << tree.error().text();
+    ScopedTempDir out;
+    auto err = copyFileWithoutProgress(**tree, "roots/i18n/007.json", out / "007.json");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), ::testing::MatchesRegex("decompress data/linux_amd64/roots/i18n/007.json: " +
+                                                    std::string(c.copyError)));
+    // The files made without the dictionary still copy.
+    EXPECT_FALSE(copyFileWithoutProgress(**tree, "large.txt", out / "large.txt"));
+    EXPECT_FALSE(copyFileWithoutProgress(**tree, "random.bin", out / "random.bin"));
+  }
 }
 
 }  // namespace
