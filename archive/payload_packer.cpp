@@ -14,7 +14,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -352,6 +354,18 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
   std::vector<Planned> planned;
   std::vector<Job> jobs;
   const std::uint64_t frameContent = std::max<std::uint64_t>(options.frameContent, 1);
+  // A folder that holds a listed path follows from that path: readers make
+  // it, as for archives of `zip -D`. Only an empty folder needs an entry of
+  // its own, which saves two headers and two copies of the name per folder.
+  std::unordered_set<std::string> parents;
+  for (const std::string& listed : names) {
+    std::string_view path = listed;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (!parents.emplace(path.substr(0, slash)).second) break;  // and so are its own parents
+    }
+  }
   for (const std::string& listed : names) {
     std::string name = listed;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -362,6 +376,7 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
     Written& w = p.w;
     w.isDir = S_ISDIR(st.st_mode);
     if (!w.isDir && !S_ISREG(st.st_mode)) return Error("pack " + p.path + ": neither a file nor a folder");
+    if (w.isDir && parents.contains(name)) continue;
     w.name = w.isDir ? name + "/" : name;
     w.mode = st.st_mode & 07777;
     dosTimeOf(options.time.value_or(st.st_mtime), w);

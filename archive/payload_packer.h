@@ -74,7 +74,8 @@ struct PackOptions {
 
 // Writes `program` followed by the archive of `names` (paths below
 // `payloadDir`, folders ending in "/" or named as folders on disk) to
-// `output`, in the order given. An error names the file that failed.
+// `output`, in the order given; a folder gets an entry of its own only when
+// nothing listed lies below it. An error names the file that failed.
 Error packPayload(const std::string& program, const std::string& payloadDir, const std::vector<std::string>& names,
                   const std::string& output, const PackOptions& options = {});
 

@@ -8,8 +8,9 @@
 #         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build>
 #         [-DSOURCE_DIR=<source tree>] -P pack_setup.cmake
 #
-# The packer (tools/qv6_pack.cpp) writes the "data/" folder and then every
-# entry of the manifest in its byte order, each file Zstandard-compressed
+# The packer (tools/qv6_pack.cpp) writes every entry of the manifest in its
+# byte order (a folder only when it is empty: the others follow from the
+# paths below them), each file Zstandard-compressed
 # (ZIP method 93; one frame, or frames and a seek table for a large file) or
 # stored when compression saves less than 5 % (or everything stored with
 # --stored), ZIP64 records where needed, and last the payload manifest

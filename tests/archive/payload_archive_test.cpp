@@ -498,6 +498,13 @@ TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
   EXPECT_EQ(testing::runProgram({out}), 0);  // still the program
   EXPECT_EQ(testing::readFile(out).substr(0, fs::file_size(program)), testing::readFile(program));
   EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-lqq", out}), 0);
+  // Of the folders, only the empty one has an entry: the others follow from
+  // the paths below them.
+  ASSERT_EQ(testing::runProgram({"/bin/sh", "-c", "unzip -Z1 " + out + " > " + source.dir / "names"}), 0);
+  const std::string names = testing::readFile(source.dir / "names");
+  EXPECT_NE(names.find("\ndata/linux_amd64/templates/\n"), std::string::npos) << names;
+  EXPECT_EQ(names.find("data/linux_amd64/roots/\n"), std::string::npos) << names;
+  EXPECT_EQ(names.rfind("data/\n", 0), std::string::npos) << names;
   auto verifier = verify::NewEd25519Verifier(signer.publicKeyBase64());
   ASSERT_TRUE(verifier);
   for (const char* options : {"", "--stored"}) {
