@@ -10,8 +10,8 @@
 // Zstandard-compressed (method 93, one frame that declares the content size
 // and carries a checksum), and then is decompressed through small bounded
 // buffers. Frames may use the archive's dictionary, the stored top-level
-// entry kDictionaryEntry. Sizes in the tree are content sizes. ZIP64 records are understood,
-// so payloads past 4 GiB or 65,535 entries work.
+// entry kDictionaryEntry. Sizes in the tree are content sizes. ZIP64
+// records are understood, so payloads past 4 GiB or 65,535 entries work.
 //
 // Opening reads the end records, the central directory and each entry's
 // local header, never file data. Everything that is wrong with the archive

@@ -15,9 +15,9 @@
 // dictionary is trained on them and stored, uncompressed, as the top-level
 // entry "zstd.dict"; their frames are compressed with it (`zstd -d -D
 // zstd.dict` decompresses them). Frames are compressed on all processors;
-// the archive does not depend on how many there are. Info-ZIP's zip cannot write method
-// 93, hence a packer of our own; `unzip -l` lists the result, but unzip
-// cannot test or extract the compressed entries.
+// the archive does not depend on how many there are. Info-ZIP's zip cannot
+// write method 93, hence a packer of our own; `unzip -l` lists the result,
+// but unzip cannot test or extract the compressed entries.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +43,11 @@ inline constexpr std::uint64_t kFrameContent = 16 * 1024 * 1024;
 
 // The dictionary: at most kDictionarySize bytes, trained on the files of at
 // most kDictionaryFileLimit bytes, and only when they hold at least
-// kDictionarySamples times its size (a dictionary trained on less saves
-// less than it costs). On a payload of the production shape (1,484 such
-// files, 39 MB compressed one frame each) a 256 KiB dictionary saves
-// 1.3 MB net of its own size: the history a solid archive shares between
-// files, given to every small file's frame.
+// kDictionarySamples times its size (on less, as on the demo payload, a
+// dictionary costs more than it saves). On a payload of the production
+// shape (1,622 such files, 65 MB) a 256 KiB dictionary saves 1.37 MB net of
+// its own size, 128 KiB and 512 KiB ones 1.32 and 1.33 MB: the history a
+// solid archive shares between files, given to every small file's frame.
 inline constexpr std::uint64_t kDictionarySize = 256 * 1024;
 inline constexpr std::uint64_t kDictionaryFileLimit = 1024 * 1024;
 inline constexpr std::uint64_t kDictionarySamples = 20;
