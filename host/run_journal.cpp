@@ -15,7 +15,10 @@ namespace qv6 {
 namespace {
 
 // A small JSON reader: exactly what the journal needs (objects, arrays,
-// strings, null, booleans, integers), strict about everything else.
+// strings, null, booleans, integers), strict about everything else. Its
+// own rather than the JSON library's because the names in "root_before" are
+// file names, which are bytes: one that is no UTF-8 must come back exactly
+// as it was written, where the library refuses or replaces such bytes.
 struct Value {
   enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
   bool boolean = false;

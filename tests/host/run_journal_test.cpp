@@ -39,7 +39,8 @@ TEST(RunJournalTest, WhatIsWrittenIsReadBack) {
     if (kind == RunKind::Repair) j.run->activeWorkers = {};
     if (kind == RunKind::NewInstallation || kind == RunKind::Rollback) {
       j.run->rootBefore = RootSnapshot{.existed = true, .folder = true, .mountPoint = kind == RunKind::Rollback,
-                                       .entries = {"data", "data/notes \"1\".txt"}};
+                                       // A name is bytes: Latin-1 is no UTF-8, and comes back as it was.
+                                       .entries = {"data", "data/caf\xe9.txt", "data/notes \"1\".txt"}};
     }
     journals.push_back(j);
   }
