@@ -377,7 +377,9 @@ Error loadDictionary(Archive& archive) {
   const Node& node = archive.nodes[*it];
   const std::string name = shown(kDictionaryEntry);
   if (node.isDir) return malformed(fmt::format("{} is not a Zstandard dictionary", name));
-  if (node.method != kMethodStored) return malformed(fmt::format("{} is compressed; the dictionary must be stored", name));
+  if (node.method != kMethodStored) {
+    return malformed(fmt::format("{} is compressed; the dictionary must be stored", name));
+  }
   if (node.size > kMaxDictionarySize) {
     return malformed(fmt::format("{} holds {} bytes, more than a dictionary may ({})", name, node.size,
                                  kMaxDictionarySize));
