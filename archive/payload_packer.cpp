@@ -82,6 +82,25 @@ void dosTimeOf(std::time_t t, Written& w) {
   w.dosDate = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
 
+// A stored entry for a file the build made (the dictionary, the payload
+// manifest): mode 0644, the packing's time or else the earliest ZIP time.
+Written madeFile(std::string name, const std::string& content, const PackOptions& options, std::uint64_t offset) {
+  Written w;
+  w.name = std::move(name);
+  w.mode = 0644;
+  dosTimeOf(options.time.value_or(0), w);
+  w.offset = offset;
+  w.size = w.compressedSize = content.size();
+  w.crc = crc32(0, content.data(), content.size());
+  return w;
+}
+
+// `path` without the slashes that may end a folder's name ("/" stays).
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 // One Zstandard frame of `size` bytes of the file at `offset`, with its
 // content size and a checksum, and made with the dictionary where it has one.
 struct Job {
@@ -359,16 +378,14 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
   // its own, which saves two headers and two copies of the name per folder.
   std::unordered_set<std::string> parents;
   for (const std::string& listed : names) {
-    std::string_view path = listed;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::string_view path = withoutTrailingSlashes(listed);
     for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
       if (!parents.emplace(path.substr(0, slash)).second) break;  // and so are its own parents
     }
   }
   for (const std::string& listed : names) {
-    std::string name = listed;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::string name(withoutTrailingSlashes(listed));
     Planned p;
     p.path = payloadDir + "/" + name;
     struct stat st {};
@@ -417,17 +434,11 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
   // The dictionary comes first, stored, so that `unzip` extracts it for
   // `zstd -D`.
   if (!dictionary->empty()) {
-    Written w;
-    w.name = kDictionaryEntry;
-    w.mode = 0644;
-    dosTimeOf(options.time.value_or(0), w);
-    w.offset = offset;
-    std::string data = std::move(*dictionary);
-    std::uint64_t size = data.size();
-    if (options.beforeWrite) options.beforeWrite(w.name, data, size);
-    w.size = w.compressedSize = data.size();
-    w.crc = crc32(0, data.data(), data.size());
-    if (auto err = writeEntry(out->get(), output, w, data, offset)) return err;
+    std::string name(kDictionaryEntry);
+    std::uint64_t size = dictionary->size();
+    if (options.beforeWrite) options.beforeWrite(name, *dictionary, size);
+    Written w = madeFile(std::move(name), *dictionary, options, offset);
+    if (auto err = writeEntry(out->get(), output, w, *dictionary, offset)) return err;
     entries.push_back(std::move(w));
   }
 
@@ -470,13 +481,7 @@ Error packPayload(const std::string& program, const std::string& payloadDir, con
 
   // Files the build made (the payload manifest): small, one frame each.
   for (const auto& [name, content] : options.generated) {
-    Written w;
-    w.name = name;
-    w.mode = 0644;
-    dosTimeOf(options.time.value_or(0), w);
-    w.offset = offset;
-    w.size = content.size();
-    w.crc = crc32(0, content.data(), content.size());
+    Written w = madeFile(name, content, options, offset);
     std::string data = content;
     if (!options.storeAll && !content.empty()) {
       ZSTD_CCtx* cctx = newCompressionContext(options.level);
