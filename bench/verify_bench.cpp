@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "archive/payload_manifest.h"
+#include "base/utc_time.h"
 #include "host/install_record.h"
 #include "verify/installation_check.h"
 
@@ -43,7 +44,7 @@ int makeRecord(const std::string& payloadDir, const std::string& root, const std
     std::cerr << manifest.error().text() << "\n";
     return 1;
   }
-  qv6::InstallRecord record{.version = manifest->version, .installedAt = qv6::rfc3339Now(), .setupMode = "browser"};
+  qv6::InstallRecord record{.version = manifest->version, .installedAt = qv6::utcNow(), .setupMode = "browser"};
   record.folders = {"bin", "data"};
   for (const std::string& folder : manifest->folders) record.folders.push_back("data/" + folder);
   std::sort(record.folders.begin(), record.folders.end());

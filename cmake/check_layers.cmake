@@ -1,19 +1,20 @@
 # Fails the build when a source file includes a header from a folder that its
 # own folder may not use. The folders form layers, top to bottom:
-#   cmd -> flows -> deploy, verify -> host -> archive, console, logger -> base
+#   cmd -> flows -> deploy, verify -> host -> archive, console, logger -> files -> base
 # (README, "Source layout"). Run with -DSOURCE_DIR=<project root>.
 cmake_policy(SET CMP0057 NEW)
 set(allowed_base    "base")
-set(allowed_logger  "logger;base")
-set(allowed_console "console;base")
+set(allowed_files   "files;base")
+set(allowed_logger  "logger;files;base")
+set(allowed_console "console;files;base")
 set(allowed_archive "archive;base")
-set(allowed_host    "host;console;logger;base")
-set(allowed_verify  "verify;host;logger;base")
-set(allowed_deploy  "deploy;archive;host;console;logger;base")
-set(allowed_flows   "flows;deploy;verify;host;archive;console;logger;base")
-set(allowed_cmd     "cmd;flows;deploy;verify;host;archive;console;logger;base")
+set(allowed_host    "host;console;logger;files;base")
+set(allowed_verify  "verify;host;logger;files;base")
+set(allowed_deploy  "deploy;archive;host;console;logger;files;base")
+set(allowed_flows   "flows;deploy;verify;host;archive;console;logger;files;base")
+set(allowed_cmd     "cmd;flows;deploy;verify;host;archive;console;logger;files;base")
 set(allowed_tools   "tools;archive;base")
-set(layers base logger console archive host verify deploy flows cmd tools)
+set(layers base files logger console archive host verify deploy flows cmd tools)
 
 set(violations "")
 foreach(folder IN LISTS layers)

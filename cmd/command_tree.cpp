@@ -10,7 +10,9 @@
 #include "base/settings.h"
 #include "base/version.h"
 #include "cmd/completion.h"
+#include "host/layout.h"
 #include "host/root_check.h"
+#include "host/run_lock.h"
 
 namespace qv6 {
 namespace {
@@ -319,14 +321,21 @@ constexpr std::pair<const char*, const char*> kExitStatuses[] = {
     {"version, help, completion", "0; a parse error is 1."},
 };
 
-constexpr std::pair<const char*, const char*> kFiles[] = {
-    {"/opt/Tellurix/ServerV6", "The installation root: bin/ (the server programs, the licence) and data/."},
-    {"/etc/systemd/system/qv6-webrest.service", "The Web/REST unit; qv6-marlodb.service is the database's."},
-    {"/usr/bin/qv6-setup", "The copy of the setup program that a new installation leaves, the uninstaller."},
-    {"/var/lib/qv6-setup/installation.json", "The installation's record: version, times, initialisation, manifest."},
-    {"/run/lock/qv6-setup.lock", "The lock that lets one install or uninstall run at a time."},
-    {"$TMPDIR/qv6-setup.log", "The link to the newest installer log."},
-};
+// The files, named from the same constants the program uses.
+std::vector<std::pair<std::string, std::string>> filesSection() {
+  return {
+      {layout::kRoot, "The installation root: bin/ (the server programs, the licence) and data/."},
+      {layout::kUnitDir + "/" + layout::kWebRestUnitFile,
+       "The Web/REST unit; " + layout::kDatabaseUnit + ".service is the database's."},
+      {layout::kInstalledSetup, "The copy of the setup program that a new installation leaves, the uninstaller."},
+      {layout::kStateDir + "/" + layout::kRecordFile,
+       "The installation's record: version, times, initialisation, manifest."},
+      {layout::kStateDir + "/" + layout::kJournalFile,
+       "The run journal: the run in progress and the last run that ended, read by the next run to recover."},
+      {kRunLockPath, "The lock that lets one install or uninstall run at a time."},
+      {"$TMPDIR/qv6-setup.log", "The link to the newest installer log."},
+  };
+}
 
 }  // namespace
 
@@ -368,7 +377,7 @@ std::string manualPage() {
   page += ".SH EXIT STATUS\n";
   for (const auto& [name, text] : kExitStatuses) page += ".TP\n.B " + roff(name) + "\n" + roff(text) + "\n";
   page += ".SH FILES\n";
-  for (const auto& [name, text] : kFiles) page += ".TP\n.I " + roff(name) + "\n" + roff(text) + "\n";
+  for (const auto& [name, text] : filesSection()) page += ".TP\n.I " + roff(name) + "\n" + roff(text) + "\n";
   page += ".SH SEE ALSO\n.BR systemctl (1)\n";
   return page;
 }

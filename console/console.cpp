@@ -1,10 +1,9 @@
 #include "console/console.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/stdout.h"
+#include "files/read_file.h"
 
 namespace qv6::console {
 namespace {
@@ -95,10 +94,8 @@ bool decideColour(const EnvLookup& env, const std::function<std::string()>& proc
 void initColour() {
   g_colour = decideColour([](const char* name) { return std::getenv(name); },
                           [] {
-                            std::ifstream in("/proc/version");
-                            std::stringstream text;
-                            text << in.rdbuf();
-                            return text.str();
+                            auto text = readFile("/proc/version", {.maxSize = 64 * 1024});
+                            return text && *text ? **text : std::string();
                           });
 }
 

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "deploy/folder_copy.h"
 #include "deploy/part_copy.h"
+#include "files/copy_content.h"
 #include "host/interrupt.h"
 #include "logger/logger.h"
 
@@ -73,51 +74,6 @@ Error streamFile(PayloadFile& file, int fd, ProgressBar* bar, unsigned threads) 
   }
 }
 
-// Copies with plain reads and writes, for files the kernel cannot copy
-// directly.
-Error readWriteCopy(int in, int out, const std::string& source, const std::string& destination) {
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "read", source);
-    }
-    if (n == 0) return {};
-    if (auto err = writeAll(out, buffer.data(), static_cast<std::size_t>(n))) {
-      return Error::fromErrno(err.sysErrno(), "write", destination);
-    }
-  }
-}
-
-// Copies the rest of `in` into `out`: in the kernel with copy_file_range
-// where the file systems allow it, otherwise through a buffer.
-Error transfer(int in, int out, const std::string& source, const std::string& destination) {
-  bool copiedAny = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) {
-      copiedAny = true;
-      continue;
-    }
-    if (n == 0) {
-      // Some file systems (procfs, sysfs) report no data to copy_file_range;
-      // a first call that copies nothing says nothing about the file.
-      if (copiedAny) return {};
-      break;
-    }
-    if (errno == EINTR) continue;
-    // Reasons for which a plain copy may still work: different file systems
-    // (before Linux 5.3), file systems or filters without the call, and
-    // network file systems that answer EIO.
-    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                             errno == EPERM || errno == EIO;
-    if (copiedAny || !unsupported) return Error::fromErrno(errno, "copy_file_range", destination);
-    break;
-  }
-  return readWriteCopy(in, out, source, destination);
-}
-
 CloseFunction g_close = ::close;
 
 }  // namespace
@@ -128,40 +84,6 @@ Error closeWrittenFile(UniqueFd& fd, const std::string& path) {
   if (!fd) return {};
   if (g_close(fd.release()) != 0) return Error::fromErrno(errno, "close", path);
   return {};
-}
-
-std::string joinPath(std::string_view parent, std::string_view name) {
-  std::string joined;
-  if (parent.empty()) {
-    joined = name;
-  } else if (name.empty()) {
-    joined = parent;
-  } else {
-    joined = fmt::format("{}/{}", parent, name);
-  }
-  if (joined.empty()) return joined;
-
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string clean = rooted ? "/" : "";
-  clean += fmt::format("{}", fmt::join(parts, "/"));
-  return clean.empty() ? "." : clean;
 }
 
 Error makeDirAll(const std::string& path, unsigned mode) {
@@ -246,7 +168,7 @@ Error copyLocalFile(const std::string& source, const std::string& destination) {
 
   auto out = createDestination(destination);
   if (!out) return out.error();
-  if (auto err = transfer(in->get(), out->get(), source, destination)) return err;
+  if (auto err = copyContent(in->get(), out->get(), source, destination)) return err;
   return closeWrittenFile(*out, destination);
 }
 

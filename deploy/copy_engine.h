@@ -114,9 +114,4 @@ CloseFunction replaceCloseForTesting(CloseFunction close);
 // "mkdir <path>: not a directory" when something else is in the way.
 Error makeDirAll(const std::string& path, unsigned mode = 0755);
 
-// `parent` and `name` joined with "/" and cleaned lexically (no duplicate,
-// trailing or "." elements; ".." folded where it can be): ("roots", "admin")
-// gives "roots/admin", ("", "marlod") gives "marlod".
-std::string joinPath(std::string_view parent, std::string_view name);
-
 }  // namespace qv6

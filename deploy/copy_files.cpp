@@ -10,7 +10,7 @@
 #include "base/unique_fd.h"
 #include "deploy/copy_ahead.h"
 #include "deploy/copy_engine.h"
-#include "deploy/remove_tree.h"
+#include "files/remove_tree.h"
 #include "logger/logger.h"
 
 namespace qv6 {

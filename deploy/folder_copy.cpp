@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deploy/copy_engine.h"
+#include "files/path.h"
 #include "host/interrupt.h"
 #include "logger/logger.h"
 

@@ -10,8 +10,12 @@
 
 #include "base/settings.h"
 #include "console/console.h"
+#include "base/unique_fd.h"
 #include "deploy/copy_engine.h"
 #include "deploy/copy_files.h"
+#include "files/atomic_file.h"
+#include "files/copy_content.h"
+#include "files/path.h"
 #include "flows/record_installation.h"
 #include "flows/recovery.h"
 #include "flows/rollback.h"
@@ -138,13 +142,15 @@ Error sysConfigureUninstaller() {
   // The copy is made under a temporary name and renamed into place, so a
   // link planted at the destination is replaced, never written through, and
   // a running copy is never rewritten.
-  const std::string temporary = fmt::format("{}.new-{}", layout::kInstalledSetup, ::getpid());
-  Error err = copyLocalFile("/proc/self/exe", temporary);
-  if (!err) err = sysChmodPlusX(temporary);  // through a descriptor: a link put in its place is refused
-  if (!err && ::rename(temporary.c_str(), std::string(layout::kInstalledSetup).c_str()) != 0) {
-    err = Error::fromErrno(errno, "rename", temporary);
-  }
-  if (err) (void)::unlink(temporary.c_str());
+  const std::string self = "/proc/self/exe";
+  Error err = writeFileAtomic(
+      parentPath(layout::kInstalledSetup), "qv6-setup",
+      [&self](int fd, const std::string& path) -> Error {
+        auto in = openFile(self.c_str(), O_RDONLY);
+        if (!in) return in.error();
+        return copyContent(in->get(), fd, self, path);
+      },
+      {.mode = 0755, .refuseNonRegular = false});
   logger::Trace("-sysConfigureUninstaller");
   return err;
 }

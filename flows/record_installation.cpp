@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "base/utc_time.h"
 #include "base/version.h"
 #include "console/console.h"
 #include "deploy/running_payload.h"
@@ -82,7 +83,7 @@ Error recordInstallation(bool newInstallation, std::string_view handOver) {
 
   InstallRecord record;
   record.version = manifest->version;
-  const std::string now = rfc3339Now();
+  const std::string now = utcNow();
   if (newInstallation) {
     record.installedAt = now;
     const Settings& s = settings();
@@ -121,7 +122,7 @@ Error recordInstallation(bool newInstallation, std::string_view handOver) {
   std::sort(record.files.begin(), record.files.end(),
             [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
   record.setupProgramSha256 = digestOfFile(layout::kInstalledSetup);
-  record.webrestUnitSha256 = digestOfFile("/etc/systemd/system/" + layout::kWebRestUnitFile);
+  record.webrestUnitSha256 = digestOfFile(layout::kUnitDir + "/" + layout::kWebRestUnitFile);
 
   Error err = writeInstallRecord(record, layout::kStateDir);
   if (err) {

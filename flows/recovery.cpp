@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "base/utc_time.h"
 #include "console/banner.h"
 #include "console/console.h"
-#include "deploy/remove_tree.h"
+#include "files/path.h"
+#include "files/remove_tree.h"
 #include "flows/rollback.h"
 #include "host/durable_sync.h"
 #include "host/layout.h"
@@ -24,11 +26,11 @@ std::optional<Journal> gJournal;
 // The run this process began, if any.
 bool gRunning = false;
 
-std::string journalPath() { return layout::kStateDir + "/" + std::string(kJournalName); }
+std::string journalPath() { return layout::kStateDir + "/" + layout::kJournalFile; }
 
 // Everything a run writes lives on the file systems of these paths.
 const std::vector<std::string>& writtenPaths() {
-  static const std::vector<std::string> paths = {layout::kRoot, "/opt", "/etc/systemd/system", "/usr/bin",
+  static const std::vector<std::string> paths = {layout::kRoot, "/opt", layout::kUnitDir, parentPath(layout::kInstalledSetup),
                                                  layout::kStateDir};
   return paths;
 }

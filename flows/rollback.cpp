@@ -5,7 +5,7 @@
 
 #include "base/settings.h"
 #include "console/console.h"
-#include "deploy/remove_tree.h"
+#include "files/remove_tree.h"
 #include "host/layout.h"
 #include "host/service_units.h"
 #include "logger/logger.h"

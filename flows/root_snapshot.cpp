@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "deploy/remove_tree.h"
+#include "files/remove_tree.h"
 
 namespace qv6 {
 

@@ -6,21 +6,21 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "base/settings.h"
 #include "base/unique_fd.h"
 #include "deploy/copy_engine.h"
+#include "files/json_text.h"
 #include "host/command_runner.h"
 #include "host/layout.h"
 #include "host/run_journal.h"
 #include "host/run_lock.h"
+#include "host/state_files.h"
 #include "host/service_units.h"
 
 namespace qv6 {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 
 Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -72,7 +72,7 @@ std::string statusJson(const StatusReport& report) {
         {"address", browser ? orNull(record->setupAddress) : Json(nullptr)},
         {"node", record != nullptr ? orNull(record->setupNode) : Json(nullptr)}}},
   };
-  return doc.dump(2) + "\n";
+  return dumpJson(doc, 2) + "\n";
 }
 
 std::string statusTable(const StatusReport& report) {
@@ -128,7 +128,7 @@ int Status() {
   // An installation made before the record existed still counts.
   report.installed = report.record || (localFileExists(layout::kWebRest) && localFileExists(layout::kWorker));
 
-  auto journal = readStateFile(layout::kStateDir, kJournalName);
+  auto journal = readStateFile(layout::kStateDir, layout::kJournalFile);
   if (!journal) {
     std::cerr << "qv6-setup status: cannot read the run journal: " << journal.error().text() << "\n";
     return 4;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "base/settings.h"
 #include "deploy/copy_engine.h"
+#include "files/json_text.h"
 #include "host/install_record.h"
 #include "host/layout.h"
 
@@ -22,12 +22,12 @@ std::string groupedCount(std::uint64_t n) {
 }
 
 std::string verifyJson(bool installed, const CheckResult& result) {
-  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+  Json findings = Json::array();
   for (const Finding& f : result.findings) {
     findings.push_back({{"path", f.path}, {"problems", f.problems}, {"config", f.config}});
   }
-  nlohmann::ordered_json doc = {{"installed", installed}, {"checked", result.checked}, {"findings", findings}};
-  return doc.dump(2) + "\n";
+  Json doc = {{"installed", installed}, {"checked", result.checked}, {"findings", findings}};
+  return dumpJson(doc, 2) + "\n";
 }
 
 std::string verifyText(const CheckResult& result) {

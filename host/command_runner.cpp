@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "files/path.h"
 #include "host/interrupt.h"
-#include "logger/log_setup.h"
 #include "logger/logger.h"
 
 namespace qv6 {

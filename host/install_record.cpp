@@ -1,26 +1,13 @@
 #include "host/install_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/file_fields.h"
-#include "base/unique_fd.h"
+#include "files/json_text.h"
+#include "host/state_files.h"
 
 namespace qv6 {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-// A state file is small; anything larger is not ours.
-constexpr std::size_t kMaxStateFile = 64 << 20;
 
 Error defect(std::string_view what) { return Error("installation record: " + std::string(what)); }
 
@@ -43,15 +30,6 @@ bool readText(const Json& object, const char* key, std::string& out) {
   return true;
 }
 
-Result<UniqueFd> openStateDir(const std::string& stateDir, bool create) {
-  if (create && ::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::fromErrno(errno, "mkdir", stateDir);
-  }
-  auto dir = openFile(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir && dir.error().sysErrno() == ELOOP) return Error("open " + stateDir + ": not a folder");
-  return dir;
-}
-
 }  // namespace
 
 std::string installRecordToJson(const InstallRecord& record) {
@@ -72,12 +50,13 @@ std::string installRecordToJson(const InstallRecord& record) {
       {"webrest_unit_sha256", optionalText(record.webrestUnitSha256)},
       {"manifest", {{"folders", record.folders}, {"files", files}}},
   };
-  return doc.dump(2) + "\n";
+  return dumpJson(doc, 2) + "\n";
 }
 
 Result<InstallRecord> parseInstallRecord(std::string_view text) {
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return defect("not a JSON object");
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return defect("not a JSON object");
+  const Json& doc = *parsed;
   const auto format = doc.find("format");
   if (format == doc.end() || !format->is_number_integer() || format->get<long long>() != 1) {
     return defect("unknown format");
@@ -135,63 +114,8 @@ Result<InstallRecord> parseInstallRecord(std::string_view text) {
   return record;
 }
 
-Result<std::optional<std::string>> readStateFile(const std::string& stateDir, std::string_view name) {
-  const std::string path = stateDir + "/" + std::string(name);
-  auto dir = openStateDir(stateDir, false);
-  if (!dir) {
-    if (dir.error().sysErrno() == ENOENT) return std::optional<std::string>();
-    return dir.error();
-  }
-  // O_NONBLOCK: a FIFO planted here is opened without waiting for a writer,
-  // then refused as not a regular file.
-  auto file = openAt(dir->get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!file) {
-    if (file.error().sysErrno() == ENOENT) return std::optional<std::string>();
-    if (file.error().sysErrno() == ELOOP) return Error("open " + path + ": not a regular file");
-    return Error::fromErrno(file.error().sysErrno(), "open", path);
-  }
-  if (auto err = requireRegularFile(file->get(), path)) return err;
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno(errno, "read", path);
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxStateFile) return Error("read " + path + ": file too large");
-  }
-  return std::optional<std::string>(std::move(content));
-}
-
-Error writeStateFile(const std::string& stateDir, std::string_view name, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  auto dir = openStateDir(stateDir, true);
-  if (!dir) return dir.error();
-  const std::string target(name);
-  struct stat st {};
-  if (::fstatat(dir->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    return Error("open " + stateDir + "/" + target + ": not a regular file");
-  }
-  const std::string temp = fmt::format(".{}.{}-{}.tmp", target, ::getpid(), counter.fetch_add(1));
-  auto file = openAt(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!file) return file.error();
-  Error err = writeAll(file->get(), content.data(), content.size());
-  if (!err && ::fsync(file->get()) != 0) err = Error::fromErrno(errno, "fsync", temp);
-  file->reset();
-  if (!err && ::renameat(dir->get(), temp.c_str(), dir->get(), target.c_str()) != 0) {
-    err = Error::fromErrno(errno, "rename", stateDir + "/" + target);
-  }
-  if (err) {
-    (void)::unlinkat(dir->get(), temp.c_str(), 0);
-    return err;
-  }
-  if (::fsync(dir->get()) != 0) return Error::fromErrno(errno, "fsync", stateDir);
-  return {};
-}
-
 Result<std::optional<InstallRecord>> readInstallRecord(const std::string& stateDir) {
-  auto text = readStateFile(stateDir, kInstallRecordName);
+  auto text = readStateFile(stateDir, layout::kRecordFile);
   if (!text) return text.error();
   if (!*text) return std::optional<InstallRecord>();
   auto record = parseInstallRecord(**text);
@@ -200,22 +124,9 @@ Result<std::optional<InstallRecord>> readInstallRecord(const std::string& stateD
 }
 
 Error writeInstallRecord(const InstallRecord& record, const std::string& stateDir) {
-  return writeStateFile(stateDir, kInstallRecordName, installRecordToJson(record));
+  return writeStateFile(stateDir, layout::kRecordFile, installRecordToJson(record));
 }
 
-Error removeInstallRecord(const std::string& stateDir) {
-  const std::string path = stateDir + "/" + std::string(kInstallRecordName);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return Error::fromErrno(errno, "remove", path);
-  return {};
-}
-
-std::string rfc3339Now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+Error removeInstallRecord(const std::string& stateDir) { return removeStateFile(stateDir, layout::kRecordFile); }
 
 }  // namespace qv6

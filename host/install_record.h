@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/layout.h"
 
 namespace qv6 {
 
-inline constexpr std::string_view kInstallRecordName = "installation.json";
 
 struct RecordedFile {
   std::string path;  // relative to the installation root: "bin/marlod"
@@ -67,16 +67,5 @@ Error writeInstallRecord(const InstallRecord& record, const std::string& stateDi
 
 // Removes the record; none there is no error.
 Error removeInstallRecord(const std::string& stateDir);
-
-// The current time in RFC 3339, UTC, whole seconds ("2026-12-16T13:58:01Z").
-std::string rfc3339Now();
-
-// Reads a small state file `name` of `stateDir` the way every state file is
-// read: without following a link, refusing anything but a regular file,
-// never blocking. nullopt when it does not exist.
-Result<std::optional<std::string>> readStateFile(const std::string& stateDir, std::string_view name);
-
-// Writes `content` to `name` in `stateDir` atomically and durably.
-Error writeStateFile(const std::string& stateDir, std::string_view name, std::string_view content);
 
 }  // namespace qv6

@@ -17,6 +17,12 @@ inline const std::string kInstalledSetup = "/usr/bin/qv6-setup";
 
 // The program's own state: the run journal and the installation's record.
 inline const std::string kStateDir = "/var/lib/qv6-setup";
+inline const std::string kJournalFile = "journal.json";
+inline const std::string kRecordFile = "installation.json";
+
+// The unit files: the Web/REST unit the program writes, the database's that
+// the database daemon writes, and the workers' (qv6-wrk-*).
+inline const std::string kUnitDir = "/etc/systemd/system";
 
 inline const std::string kDatabaseUnit = "qv6-marlodb";
 inline const std::string kWebRestUnit = "qv6-webrest";

@@ -1,60 +1,15 @@
 #include "host/product_services.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include "base/unique_fd.h"
+#include "files/atomic_file.h"
 #include "host/layout.h"
 #include "logger/logger.h"
 
 namespace qv6 {
 namespace {
 
-constexpr mode_t kUnitFileMode = 0644;
-
-// Writes `content` to <dir>/<name> so that a reader sees the old file or the
-// new one, never a part: a new file in the same folder, then rename(2). The
-// rename also replaces a symbolic link planted at the path instead of
-// writing through it. Every failure, the close included, is returned with
-// the call and the path it concerns ("rename /etc/systemd/system/x: is a
-// directory"); the temporary file is then removed again.
-Error replaceFile(const std::string& dir, std::string_view name, const std::string& content) {
-  auto dirFd = openFile(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!dirFd) return dirFd.error();
-
-  static std::atomic<unsigned> counter{0};
-  std::string tempName;
-  Result<UniqueFd> file = Error("no temporary name");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    tempName = fmt::format(".{}.{}-{}-{}.tmp", name, ::getpid(), counter.fetch_add(1), stamp);
-    file = openAt(dirFd->get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kUnitFileMode);
-    if (file || file.error().sysErrno() != EEXIST) break;
-  }
-  const std::string tempPath = fmt::format("{}/{}", dir, tempName);
-  if (!file) return Error::fromErrno(file.error().sysErrno(), "open", tempPath);
-
-  Error err;
-  if (::fchmod(file->get(), kUnitFileMode) != 0) err = Error::fromErrno(errno, "chmod", tempPath);
-  if (!err) {
-    if (auto written = writeAll(file->get(), content.data(), content.size())) {
-      err = Error::fromErrno(written.sysErrno(), "write", tempPath);
-    }
-  }
-  if (!err && ::fsync(file->get()) != 0) err = Error::fromErrno(errno, "fsync", tempPath);
-  if (::close(file->release()) != 0 && !err) err = Error::fromErrno(errno, "close", tempPath);
-  if (!err && ::renameat(dirFd->get(), tempName.c_str(), dirFd->get(), std::string(name).c_str()) != 0) {
-    err = Error::fromErrno(errno, "rename", fmt::format("{}/{}", dir, name));
-  }
-  if (err) (void)::unlinkat(dirFd->get(), tempName.c_str(), 0);
-  return err;
-}
+constexpr unsigned kUnitFileMode = 0644;
 
 }  // namespace
 
@@ -161,7 +116,10 @@ Error sysInstallWebREST(const ServiceOptions& options) {
   logger::Debug("Writing qv6-webrest service file");
   // A failed write fails the operation: enabling whatever unit file is in
   // its place would report success for a unit this run did not write.
-  if (auto err = replaceFile(options.unitDir, layout::kWebRestUnitFile, *text)) {
+  // The rename replaces a link planted at the unit's name instead of
+  // writing through it.
+  if (auto err = writeFileAtomic(options.unitDir, layout::kWebRestUnitFile, *text,
+                                 {.mode = kUnitFileMode, .refuseNonRegular = false})) {
     logger::Error("Error writing qv6-webrest service file: {}", err.text());
     return err;
   }

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/layout.h"
 #include "host/root_snapshot.h"
 
 namespace qv6 {
 
 inline constexpr int kJournalFormat = 1;
-inline constexpr std::string_view kJournalName = "journal.json";
 
 enum class RunKind { NewInstallation, Update, Repair, Removal, Rollback };
 
@@ -67,7 +67,8 @@ struct Journal {
 };
 
 // The file's text: indented JSON, keys in the order above, ending with a
-// line feed.
+// line feed; file names that are not UTF-8 in the reversible form of
+// files/json_text.h.
 std::string formatJournal(const Journal& journal);
 
 // The journal in `text`. Errors: "not a valid run journal: <why>" for
@@ -86,8 +87,5 @@ Result<std::optional<Journal>> readJournal(const std::string& folder);
 // folder that is a link, is refused with the open error and nothing is
 // written.
 Error writeJournal(const std::string& folder, const Journal& journal);
-
-// The current UTC time as RFC 3339 with seconds ("2026-12-16T13:58:01Z").
-std::string utcNow();
 
 }  // namespace qv6

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "host/command_runner.h"
+#include "host/layout.h"
 
 namespace qv6 {
 
@@ -22,7 +23,7 @@ namespace qv6 {
 // production values; tests point `unitDir` at a private folder and shorten
 // the waits.
 struct ServiceOptions {
-  std::string unitDir = "/etc/systemd/system";
+  std::string unitDir = layout::kUnitDir;
   std::chrono::milliseconds startTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds pollInterval{500};
   CommandOptions command = {};

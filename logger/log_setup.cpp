@@ -15,6 +15,7 @@
 
 #include "base/settings.h"
 #include "base/stdout.h"
+#include "files/path.h"
 
 namespace qv6 {
 namespace {
@@ -54,34 +55,9 @@ std::uint8_t levelNumberFromText(const char* value) {
   return static_cast<std::uint8_t>(static_cast<std::uint64_t>(number) & 0xffU);
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  out += fmt::format("{}", fmt::join(parts, "/"));
-  return out.empty() ? "." : out;
-}
-
 std::string logLinkPath(const char* tmpdir) {
   std::string folder = (tmpdir == nullptr || *tmpdir == '\0') ? "/tmp" : tmpdir;
-  return cleanPath(folder + "/" + std::string(kLinkName));
+  return joinPath(folder, kLinkName);
 }
 
 std::string datedLogName(std::chrono::system_clock::time_point when) {
@@ -231,9 +207,7 @@ void initInstallerLog() {
     sink = std::make_unique<LogConsoleSink>();
     linkPath.clear();
   } else {
-    std::string folder = linkPath.substr(0, linkPath.size() - kLinkName.size());
-    if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-    sink = std::make_unique<LogFileSink>(folder.empty() ? "." : folder, std::chrono::system_clock::now,
+    sink = std::make_unique<LogFileSink>(parentPath(linkPath), std::chrono::system_clock::now,
                                          [](std::string_view line) { writeStderr(std::string(line) + "\n"); });
   }
   logger::install(choice.level, std::move(sink));

@@ -23,10 +23,6 @@ std::uint8_t levelNumberFromText(const char* value);
 // lexically; the folder is "/tmp" when the value is missing or empty.
 std::string logLinkPath(const char* tmpdir);
 
-// Lexical clean-up of a path: duplicate and trailing separators, "." and
-// ".." elements resolved as text.
-std::string cleanPath(std::string_view path);
-
 // The dated file name for a UTC time: "qv6-setup.2025-09-17T10-16-38.log".
 std::string datedLogName(std::chrono::system_clock::time_point when);
 

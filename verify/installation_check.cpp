@@ -144,8 +144,8 @@ bool CheckResult::differs() const {
 
 CheckPaths installedPaths() {
   CheckPaths paths{.root = layout::kRoot,
-                   .webRestUnit = "/etc/systemd/system/" + layout::kWebRestUnitFile,
-                   .databaseUnit = "/etc/systemd/system/" + layout::kDatabaseUnit + ".service",
+                   .webRestUnit = layout::kUnitDir + "/" + layout::kWebRestUnitFile,
+                   .databaseUnit = layout::kUnitDir + "/" + layout::kDatabaseUnit + ".service",
                    .setupProgram = layout::kInstalledSetup};
   if (auto unit = UnitTemplate::parse("qv6Service", qv6Service)) {
     if (auto text = unit->render(webRestServiceValues())) paths.webRestUnitText = std::move(*text);

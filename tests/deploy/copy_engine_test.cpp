@@ -387,19 +387,5 @@ TEST_F(CopyEngineTest, PlantedDestinationsAreRefusedNotWrittenThrough) {
   EXPECT_FALSE(std::filesystem::exists(at("absent")));
 }
 
-TEST(JoinPathTest, JoinsAndCleans) {
-  struct Case {
-    const char* parent;
-    const char* name;
-    const char* joined;
-  };
-  const Case cases[] = {
-      {"roots", "admin", "roots/admin"},     {"", "marlod", "marlod"},       {"roots/", "admin", "roots/admin"},
-      {"/opt/x/", "y", "/opt/x/y"},          {"/opt//x", "./y", "/opt/x/y"}, {"a", "..", "."},
-      {"/", "..", "/"},                      {"a/b", "", "a/b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(c.parent, c.name), c.joined) << c.parent << " + " << c.name;
-}
-
 }  // namespace
 }  // namespace qv6

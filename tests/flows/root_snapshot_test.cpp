@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "deploy/remove_tree.h"
+#include "files/remove_tree.h"
 #include "support/temp_dir.h"
 
 namespace qv6 {

@@ -67,7 +67,7 @@ TEST(InstallRecord, NothingButARegularFileIsReadOrWrittenThrough) {
   fs::create_symlink(dir / "elsewhere.json", state + "/installation.json");
   auto linked = readInstallRecord(state);
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().text().find("not a regular file"), std::string::npos) << linked.error().text();
+  EXPECT_EQ(linked.error().text(), "open " + state + "/installation.json: too many levels of symbolic links");
   EXPECT_TRUE(writeInstallRecord(sample(), state));
   EXPECT_EQ(readFile(dir / "elsewhere.json"), "{}");
 

@@ -1,4 +1,4 @@
-#include "deploy/remove_tree.h"
+#include "files/remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "files/path.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
@@ -197,8 +198,7 @@ void listIn(const UniqueFd& dir, const std::string& dirPath, const std::string& 
 }  // namespace
 
 Result<std::vector<std::string>> listBelow(const std::string& rawPath) {
-  std::string path = rawPath;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path(trimTrailingSlashes(rawPath));
   auto opened = openFile(path.c_str(), kOpenDir);
   if (!opened) return opened.error();
   struct stat st {};
@@ -212,8 +212,7 @@ Result<std::vector<std::string>> listBelow(const std::string& rawPath) {
 }
 
 Result<bool> isMountRoot(const std::string& rawPath) {
-  std::string path = rawPath;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path(trimTrailingSlashes(rawPath));
   auto opened = openFile(path.c_str(), kOpenDir);
   if (!opened) return opened.error();
   struct stat st {};
@@ -224,8 +223,7 @@ Result<bool> isMountRoot(const std::string& rawPath) {
 }
 
 Error removeCreatedBelow(const std::string& rawPath, const ExistedBefore& existedBefore) {
-  std::string path = rawPath;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path(trimTrailingSlashes(rawPath));
   auto opened = openFile(path.c_str(), kOpenDir);
   if (!opened) return opened.error().sysErrno() == ENOENT ? Error() : opened.error();
   struct stat st {};
@@ -236,8 +234,7 @@ Error removeCreatedBelow(const std::string& rawPath, const ExistedBefore& existe
 }
 
 Error removeTree(const std::string& rawPath) {
-  std::string path = rawPath;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path(trimTrailingSlashes(rawPath));
 
   struct stat st {};
   if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

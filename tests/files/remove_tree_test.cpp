@@ -1,4 +1,4 @@
-#include "deploy/remove_tree.h"
+#include "files/remove_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,24 @@
+#include "files/trusted.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace qv6 {
+
+Error requireTrusted(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "fstat", path);
+  if (st.st_uid != ::geteuid()) {
+    return Error(fmt::format("{}: owned by user {}, not by the user running setup", path, st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error(fmt::format("{}: writable by group or others (mode {:04o})", path, st.st_mode & 07777));
+  }
+  return {};
+}
+
+}  // namespace qv6

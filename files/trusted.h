@@ -1,0 +1,17 @@
+// Whether an open file or folder may be trusted by a program running as
+// root: owned by the running user and writable by nobody else. A state file
+// that another user can write, or a folder in which another user can
+// replace files, could make the program act on what that user wrote.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv6 {
+
+// Errors: "<path>: owned by user <n>, not by the user running setup",
+// "<path>: writable by group or others (mode <octal>)", or the fstat error.
+Error requireTrusted(int fd, std::string_view path);
+
+}  // namespace qv6
