@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <memory>
 #include <thread>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/unique_fd.h"
 #include "logger/logger.h"
@@ -27,9 +31,9 @@ struct DirCloser {
   void operator()(DIR* dir) const { (void)::closedir(dir); }
 };
 
-// The names of the worker unit files, in ascending byte order. Entries of
-// every kind count (files, links, folders); subfolders are not entered. A
-// folder that cannot be read has no workers.
+// The names of the worker unit files, in ascending byte order: regular
+// files named qv6-wrk-*.service. A folder that cannot be read has no
+// workers.
 std::vector<std::string> matchWorkers(const std::string& unitDir) {
   std::vector<std::string> names;
   auto fd = openFile(unitDir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -39,13 +43,85 @@ std::vector<std::string> matchWorkers(const std::string& unitDir) {
   (void)fd->release();  // owned by the DIR now
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name.starts_with(kWorkerPrefix)) names.emplace_back(name);
+    if (!name.starts_with(kWorkerPrefix) || !name.ends_with(kServiceSuffix) ||
+        name.size() == kWorkerPrefix.size() + kServiceSuffix.size()) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      names.emplace_back(name);
+    }
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes
   return names;
 }
 
+// What systemd says of a unit's run.
+struct UnitRun {
+  std::string activeState;
+  std::string mainPid;
+  long restarts = 0;
+};
+
+Result<UnitRun> showUnit(const std::string& name, const ServiceOptions& options) {
+  const CommandResult r =
+      executeCommand(kSystemctl, {"show", "--property=ActiveState,MainPID,NRestarts", name}, options.command);
+  if (r.error) return r.error;
+  UnitRun run;
+  std::string_view rest = r.output;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "ActiveState") run.activeState = value;
+    if (key == "MainPID") run.mainPid = value;
+    if (key == "NRestarts") run.restarts = std::strtol(std::string(value).c_str(), nullptr, 10);
+  }
+  return run;
+}
+
+// A unit that has just become active must stay so for the settle period,
+// with the same main process and no restart: a server that dies during its
+// start-up, or that systemd restarts in a loop, is active for a moment.
+Error settle(const std::string& name, const ServiceOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  auto first = showUnit(name, options);
+  if (!first) return first.error();
+  while (std::chrono::steady_clock::now() - start < options.settle) {
+    std::this_thread::sleep_for(std::min(options.pollInterval, options.settle));
+    if (auto err = interruption()) return err;
+    auto now = showUnit(name, options);
+    if (!now) return now.error();
+    if (now->activeState == "active" && now->mainPid == first->mainPid && now->restarts == first->restarts) continue;
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    std::string what = fmt::format("it is {}", now->activeState);
+    if (now->restarts != first->restarts) {
+      const long restarts = now->restarts - first->restarts;
+      what += fmt::format(", restarted {} time{}", restarts, restarts == 1 ? "" : "s");
+    } else if (now->mainPid != first->mainPid) {
+      what += fmt::format(", main process {} replaced by {}", first->mainPid, now->mainPid);
+    }
+    return Error(fmt::format("{} stopped {} s after it started: {}", name, after, what));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::chrono::milliseconds settlePeriodFromEnvironment() {
+  constexpr std::chrono::milliseconds kDefault{5000};
+  const char* text = std::getenv("QV6SETUP_SETTLE_MS");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > 600000) return kDefault;
+  return std::chrono::milliseconds(value);
+}
 
 OperationTrace::OperationTrace(std::string_view name) : name_(name) { logger::Trace("+{}", name_); }
 OperationTrace::~OperationTrace() { logger::Trace("-{}", name_); }
@@ -68,7 +144,14 @@ Error sysStartService(const std::string& name, const ServiceOptions& options) {
     return r.error;
   }
   logger::Debug("Waiting for service {} to start", name);
-  return sysWaitForService(name, options.startTimeout, options);
+  if (auto err = sysWaitForService(name, options.startTimeout, options)) return err;
+  if (options.settle.count() <= 0) return {};
+  logger::Debug("Checking that service {} stays up for {} ms", name, options.settle.count());
+  if (auto err = settle(name, options)) {
+    logger::Error("Error starting service {}: {}", name, err.text());
+    return err;
+  }
+  return {};
 }
 
 Error sysWaitForService(const std::string& name, std::chrono::milliseconds timeout, const ServiceOptions& options) {

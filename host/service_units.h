@@ -19,6 +19,12 @@
 
 namespace qv6 {
 
+// The settle period of a start: QV6SETUP_SETTLE_MS (milliseconds, 0 turns
+// the check off) when it holds a number up to 600000, else 5 seconds: long
+// enough to see a server that dies during its start-up or a unit that
+// systemd restarts in a loop (RestartSec defaults to 100 ms).
+std::chrono::milliseconds settlePeriodFromEnvironment();
+
 // Where the operations look and how long they wait. The defaults are the
 // production values; tests point `unitDir` at a private folder and shorten
 // the waits.
@@ -27,6 +33,9 @@ struct ServiceOptions {
   std::chrono::milliseconds startTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds pollInterval{500};
   CommandOptions command = {};
+  // How long a started unit must stay up before its start counts: active,
+  // the same main process, no restart (settlePeriodFromEnvironment()).
+  std::chrono::milliseconds settle = settlePeriodFromEnvironment();
 };
 
 // Logs Trace "+<name>" when made and "-<name>" when destroyed, so that an
@@ -42,7 +51,9 @@ class OperationTrace {
   std::string_view name_;
 };
 
-// Worker units are the entries of the unit folder whose names begin with this.
+// Worker units are the regular unit files of the unit folder named
+// qv6-wrk-*.service; anything else with that prefix (a drop-in folder
+// qv6-wrk-1.service.d, a link, a backup file) is not a worker.
 inline constexpr std::string_view kWorkerPrefix = "qv6-wrk-";
 
 // `systemctl enable <name>`; the runner's error when it fails.

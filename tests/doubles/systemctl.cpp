@@ -1,6 +1,6 @@
 // A stand-in for systemctl, for tests: put its folder first in PATH.
 //
-//   systemctl [--option ...] enable|disable|start|stop|is-active|is-enabled UNIT...
+//   systemctl [--option ...] enable|disable|start|stop|is-active|is-enabled|show UNIT...
 //   systemctl [--option ...] daemon-reload
 //
 // Options (arguments that begin with "-") are accepted and ignored. A unit
@@ -17,6 +17,7 @@
 //   enabled/<unit>     present while the unit is enabled
 //   active/<unit>      present while the unit is started
 //   checks/<unit>      number of is-active calls since the last start
+//   shows/<unit>       number of show calls since the last start (kept only with a crash-after fault)
 //
 // Behaviour, like systemctl's:
 //   enable, start      need <unit dir>/<unit>; exit 5 when it is missing
@@ -24,6 +25,7 @@
 //   stop               exit 5 when the unit has no file and is not started
 //   is-active          prints active/inactive; exit 0 only for started units, else 3
 //   is-enabled         prints enabled/disabled; exit 0 only for enabled units, else 1
+//   show               prints ActiveState=, MainPID= (4242 while started, else 0) and NRestarts=0
 //   daemon-reload      exit 0
 //
 // Fault injection: files in the control folder named <command>@<unit>.<fault>
@@ -34,6 +36,8 @@
 //   .exit              exit with the number the file holds (state unchanged)
 //   .never             (is-active) never report the unit active
 //   .inactive-checks   (is-active) report the first N checks inactive
+//   .crash-after       (show) after N show calls since the start, report the unit restarting:
+//                      ActiveState=activating, MainPID=0, NRestarts=1
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -136,6 +140,7 @@ int perUnit(const Folders& f, const std::string& command, const std::string& uni
     } else {
       touch(active);
       fs::remove(checks, ec);
+      fs::remove(f.state / "shows" / unit, ec);
     }
     return 0;
   }
@@ -159,6 +164,24 @@ int perUnit(const Folders& f, const std::string& command, const std::string& uni
     std::cout << (present(enabled) ? "enabled" : "disabled") << "\n";
     return present(enabled) ? 0 : 1;
   }
+  if (command == "show") {
+    // Counted only where a crash is injected, so that other runs leave no trace.
+    const auto crash = fault(f, command, unit, "crash-after");
+    long seen = 0;
+    if (crash) {
+      const fs::path shows = f.state / "shows" / unit;
+      seen = numberIn(shows).value_or(0) + 1;
+      std::ofstream(shows, std::ios::trunc) << seen;
+    }
+    if (present(active) && crash && seen > numberIn(*crash).value_or(0)) {
+      std::cout << "ActiveState=activating\nMainPID=0\nNRestarts=1\n";
+    } else if (present(active)) {
+      std::cout << "ActiveState=active\nMainPID=4242\nNRestarts=0\n";
+    } else {
+      std::cout << "ActiveState=inactive\nMainPID=0\nNRestarts=0\n";
+    }
+    return 0;
+  }
   // is-active
   const long seen = numberIn(checks).value_or(0) + 1;
   std::ofstream(checks, std::ios::trunc) << seen;
@@ -175,7 +198,7 @@ int perUnit(const Folders& f, const std::string& command, const std::string& uni
 int main(int argc, char** argv) {
   Folders f;
   std::error_code ec;
-  for (const char* sub : {"enabled", "active", "checks"}) fs::create_directories(f.state / sub, ec);
+  for (const char* sub : {"enabled", "active", "checks", "shows"}) fs::create_directories(f.state / sub, ec);
   record(f, argc, argv);
 
   std::vector<std::string> words;
@@ -189,7 +212,7 @@ int main(int argc, char** argv) {
   const std::string command = words.front();
   if (command == "daemon-reload") return injected(f, command, "").value_or(0);
   if (command != "enable" && command != "disable" && command != "start" && command != "stop" &&
-      command != "is-active" && command != "is-enabled") {
+      command != "is-active" && command != "is-enabled" && command != "show") {
     std::cerr << "Unknown command verb " << command << ".\n";
     return 1;
   }

@@ -126,6 +126,35 @@ TEST_F(MaintenanceTest, FailedDatabaseTasksStopTheRun) {
   EXPECT_EQ(host.activeUnits(), std::vector<std::string>{"qv6-marlodb.service"});
 }
 
+// A server that is active for a moment and then falls back (it dies during
+// its start-up, or systemd restarts it in a loop) has not started: the step
+// fails with the reason, never "completed successfully".
+TEST(StartedMeansStayingUp, AUnitThatFallsBackFailsItsStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string failure;  // the step's detail line
+  } cases[] = {
+      {"new installation", {"install"}, "!! Error starting Web/REST service: qv6-webrest stopped 0 s after it started: "
+                                        "it is activating, restarted 1 time"},
+      {"update", {"install", "--update"}, "qv6-webrest stopped 0 s after it started: it is activating, restarted 1 time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    if (c.args.size() > 1) {
+      ASSERT_EQ(host.setup({"install"}).status, 0);
+    }
+    host.systemctlFault("show@qv6-webrest.service.crash-after", "1");
+    RunResult r = host.setup(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.failure), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Success!"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(MaintenanceTest, AStopThatFailsTouchesNoFile) {
   host.systemctlFault("stop@qv6-webrest.service.exit", "5");
   const auto before = fs::last_write_time(host.host("/opt/Tellurix/ServerV6/bin/marlod"));

@@ -32,7 +32,10 @@ namespace {
 
 std::vector<std::string> envList(const std::string& path, const std::string& home,
                                  const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env = {{"PATH", path}, {"HOME", home}, {"LANG", "C.UTF-8"}};
+  // A short settle period: the stand-in services either stay up or fail
+  // at once, and the tests that need a longer one set it.
+  std::map<std::string, std::string> env = {
+      {"PATH", path}, {"HOME", home}, {"LANG", "C.UTF-8"}, {"QV6SETUP_SETTLE_MS", "600"}};
   for (const auto& [key, value] : extra) env[key] = value;
   std::vector<std::string> out;
   for (const auto& [key, value] : env) out.push_back(key + "=" + value);

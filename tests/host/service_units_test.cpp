@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 struct ServiceFixture {
   SystemctlDouble systemctl;
   LogCapture log;
-  ServiceOptions options{systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}};
+  ServiceOptions options{systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}, 0ms};
 };
 
 TEST(ServiceUnitsTest, SimpleOperationsRunOneCommandAndLogTheirOutcome) {
@@ -95,6 +95,34 @@ TEST(ServiceUnitsTest, StartWaitsUntilTheUnitReportsActive) {
               ElementsAre("trace +sysStartService", "debug Starting service qv6-webrest",
                           "debug Waiting for service qv6-webrest to start", "trace +sysWaitForService",
                           "trace -sysWaitForService", "trace -sysStartService"));
+}
+
+// Active for a moment is not started: the unit must stay active, with the
+// same main process and no restart, for the settle period.
+TEST(ServiceUnitsTest, StartWaitsForTheUnitToStayUp) {
+  const struct {
+    const char* name;
+    const char* crashAfter;  // show calls before the unit falls back; nullptr: it stays up
+    std::string error;
+  } cases[] = {
+      {"stays up", nullptr, ""},
+      {"restarts while settling", "2", "qv6-webrest stopped 0 s after it started: it is activating, restarted 1 time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture f;
+    f.options.settle = 300ms;
+    f.systemctl.addUnitFile("qv6-webrest.service");
+    if (c.crashAfter != nullptr) f.systemctl.inject("show@qv6-webrest.service.crash-after", c.crashAfter);
+    EXPECT_EQ(sysStartService("qv6-webrest", f.options).text(), c.error);
+    const auto calls = f.systemctl.calls();
+    ASSERT_GE(calls.size(), 4U);
+    EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
+                Each("show --property=ActiveState,MainPID,NRestarts qv6-webrest"));
+    if (!c.error.empty()) {
+      EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("error Error starting service qv6-webrest: " + c.error));
+    }
+  }
 }
 
 TEST(ServiceUnitsTest, StartTimesOutWhenTheUnitNeverBecomesActive) {
@@ -254,42 +282,37 @@ TEST(ServiceUnitsTest, WorkerListingsWithoutAFolderAreEmpty) {
   EXPECT_THAT(f.systemctl.calls(), IsEmpty());
 }
 
-TEST(ServiceUnitsTest, WorkerListingsMatchNamesInByteOrder) {
+// Workers are the regular files qv6-wrk-*.service: a drop-in folder, a
+// link or another suffix is not one.
+TEST(ServiceUnitsTest, WorkerListingsMatchRegularUnitFilesInByteOrder) {
   ServiceFixture f;
   const std::string dir = f.systemctl.unitDir();
   for (const char* name : {"qv6-wrk-b.service", "qv6-wrk-a.service", "qv6-wrk-B.service", "qv6-webrest.service",
-                           "my-qv6-wrk-z.service", "qv6-wrk.service"}) {
+                           "my-qv6-wrk-z.service", "qv6-wrk.service", "qv6-wrk-.service", "qv6-wrk-c.service.bak"}) {
     f.systemctl.addUnitFile(name);
   }
   fs::create_directory(dir + "/qv6-wrk-x.service.d");
+  fs::create_directory(dir + "/qv6-wrk-y.service");
   fs::create_symlink("/qv6-nowhere", dir + "/qv6-wrk-l.service");
   f.systemctl.markStarted("qv6-wrk-b.service");
   f.systemctl.markStarted("qv6-wrk-x.service.d");
 
   auto all = sysGetAllWorkers(f.options);
   ASSERT_TRUE(all.ok());
-  EXPECT_THAT(*all, ElementsAre("qv6-wrk-B.service", "qv6-wrk-a.service", "qv6-wrk-b.service", "qv6-wrk-l.service",
-                                "qv6-wrk-x.service.d"));
+  EXPECT_THAT(*all, ElementsAre("qv6-wrk-B.service", "qv6-wrk-a.service", "qv6-wrk-b.service"));
   EXPECT_THAT(f.log.withoutRunner(),
               ElementsAre("trace +sysGetAllWorkers", "debug Getting all workers", "trace Found worker qv6-wrk-B.service",
                           "trace Found worker qv6-wrk-a.service", "trace Found worker qv6-wrk-b.service",
-                          "trace Found worker qv6-wrk-l.service", "trace Found worker qv6-wrk-x.service.d",
-                          "debug Found 5 workers", "trace -sysGetAllWorkers"));
+                          "debug Found 3 workers", "trace -sysGetAllWorkers"));
 
   f.log.clear();
   auto active = sysGetActiveWorkers(f.options);
   ASSERT_TRUE(active.ok());
-  EXPECT_THAT(*active, ElementsAre("qv6-wrk-b.service", "qv6-wrk-x.service.d"));
-  EXPECT_THAT(f.systemctl.calls(),
-              ElementsAre("is-active qv6-wrk-B.service", "is-active qv6-wrk-a.service", "is-active qv6-wrk-b.service",
-                          "is-active qv6-wrk-l.service", "is-active qv6-wrk-x.service.d"));
-  auto lines = f.log.withoutRunner();
-  ASSERT_GE(lines.size(), 4U);
-  EXPECT_EQ(lines[0], "trace +sysGetActiveWorkers");
-  EXPECT_EQ(lines[1], "debug Getting active workers");
-  EXPECT_THAT(lines, ::testing::Contains("trace Found active worker qv6-wrk-b.service"));
-  EXPECT_THAT(lines, ::testing::Contains("trace Found active worker qv6-wrk-x.service.d"));
-  EXPECT_EQ(lines[lines.size() - 2], "debug Found 2 active workers");
+  EXPECT_THAT(*active, ElementsAre("qv6-wrk-b.service"));
+  EXPECT_THAT(f.systemctl.calls(), ElementsAre("is-active qv6-wrk-B.service", "is-active qv6-wrk-a.service",
+                                               "is-active qv6-wrk-b.service"));
+  EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("trace Found active worker qv6-wrk-b.service"));
+  EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("debug Found 1 active workers"));
 }
 
 }  // namespace
