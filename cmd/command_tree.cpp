@@ -1,5 +1,9 @@
 #include "cmd/command_tree.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <iostream>
 #include <map>
 
@@ -7,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/settings.h"
 #include "base/version.h"
 #include "cmd/completion.h"
+#include "files/path.h"
 #include "host/layout.h"
 #include "host/root_check.h"
 #include "host/run_lock.h"
@@ -121,6 +127,17 @@ struct Tree {
   CLI::App* completion = nullptr;
 };
 
+// `value` made absolute against the working folder and cleaned; empty stays
+// empty. A working folder that cannot be read is a parse error.
+std::string absoluteFromWorkingFolder(std::string value) {
+  if (value.empty() || value.front() == '/') return value;
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    throw CLI::ValidationError("--bakfile", "the working folder cannot be read: " + errnoText(errno));
+  }
+  return joinPath(cwd.c_str(), value);
+}
+
 CLI::App* addCommand(CLI::App& parent, HelpFormatter& formatter, const CommandRecord& record) {
   CLI::App* app = parent.add_subcommand(record.name, record.shortDescription);
   formatter.setLongDescription(app, record.longDescription);
@@ -155,7 +172,20 @@ Tree makeTree(ParsedFlags& parsed) {
     if (flag.type == FlagType::Boolean) {
       command->add_flag(flag.name, parsed.flags[flag.key], flag.help);
     } else {
-      command->add_option(flag.name, parsed.texts[flag.key], flag.help)->type_name("string");
+      CLI::Option* option = command->add_option(flag.name, parsed.texts[flag.key], flag.help)->type_name("string");
+      // The values are passed on as arguments and shown in the record and in
+      // status: a line feed or an escape in them would forge lines.
+      option->check(CLI::Validator(
+          [](const std::string& value) -> std::string {
+            for (unsigned char c : value) {
+              if (c < 0x20 || c == 0x7f) return "control characters are not allowed";
+            }
+            return {};
+          },
+          "", "no control characters"));
+      // A relative backup file names a file in the operator's folder, not in
+      // the folder of the program that reads it.
+      if (flag.key == key::kBakFile) option->transform(absoluteFromWorkingFolder, "", "absolute path");
     }
   }
 

@@ -84,6 +84,8 @@ TEST_F(CommandLineTest, ParseErrorsComeBeforeAnyActionAndTheRootCheck) {
       {"install", "--bogus"},  {"uninstall", "--trace"},   {"uninstall", "--bakfile", "x"},
       {"bogus"},               {"install", "--bakfile"},   {"install", "--silent=maybe"},
       {"install", "-x"},       {"--bogus"},
+      // Values that would forge lines in the record, status or the log.
+      {"install", "--nodename", "node\nInstalled: no"},  {"install", "--saemail", "a@b\x1b[2J"},
   };
   for (const auto& args : cases) {
     RunResult r = asNobody(args);

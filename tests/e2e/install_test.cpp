@@ -153,9 +153,11 @@ TEST_F(InstallTest, BackupInstallationEndsWithTheSuperAdminAddress) {
   // The stand-in checks that the backup file exists.
   const Host& fresh = host;
   std::ofstream(fresh.host("/tmp/q v6.bak")) << "backup";
-  RunResult r = fresh.setup({"install", "--bakfile", "/tmp/q v6.bak", "--nodename", "node1", "--saname", "admin",
+  // A relative backup file is the operator's: made absolute against the
+  // working folder before the program that reads it runs in bin/.
+  RunResult r = fresh.setup({"install", "--bakfile", "./q v6.bak", "--nodename", "node1", "--saname", "admin",
                              "--sapass", "sa p@ss'\"", "--saemail", "a@example.com", "--trace"},
-                            {.env = {{"QV6SETUP_DBPASS", "x"}}});
+                            {.env = {{"QV6SETUP_DBPASS", "x"}}, .cwd = "/tmp"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expectTranscript(r.out, concat({kBeforeCopy, kAfterCopy, {":: Initializing Quorvane from user-provided backup file... DONE"},
                                   kWebRest,
