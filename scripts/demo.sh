@@ -19,6 +19,7 @@ scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target qv6-setup
 
+# shellcheck source=tests/system/container.sh
 source tests/system/container.sh
 console=$(mktemp)
 cleanup() {

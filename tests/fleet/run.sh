@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 
+# shellcheck source=tests/support/checks.sh
 source "$here/../support/checks.sh"
 
 hosts=(node1 node2 node3)

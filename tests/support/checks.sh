@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The checks of the shell test lanes (system, fleet): each prints one line,
 # "ok   WHAT" or "FAIL WHAT", and is counted; checks_summary prints the counts
 # and fails when any check failed. Sourced, never run.

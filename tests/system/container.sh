@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Boots the host's own system as a throwaway container with a real systemd
 # (systemd-nspawn --volatile=yes: a fresh tmpfs root, /usr from the host with
 # a writable layer in a folder of our own that is thrown away with the

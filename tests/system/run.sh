@@ -9,7 +9,9 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+# shellcheck source=tests/system/container.sh
 source "$here/container.sh"
+# shellcheck source=tests/support/checks.sh
 source "$here/../support/checks.sh"
 
 active() {  # every unit named is active
