@@ -5,8 +5,10 @@
 #
 #   bench/durability.sh [--scale F] [--runs N]
 #
-# Run as root on demand; it writes only below $QV6_BENCH_DIR (default
-# /var/tmp/qv6-bench-durability), removed at the end.
+# Run as root on demand; it writes only in a folder of its own that it makes
+# with mktemp inside $QV6_BENCH_DIR (default /var/tmp) and removes at the end.
+# It never removes a folder it did not make, so QV6_BENCH_DIR may name any
+# folder, a home folder included.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1
@@ -18,9 +20,8 @@ while (($#)); do
     *) echo "durability.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-work=${QV6_BENCH_DIR:-/var/tmp/qv6-bench-durability}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d "${QV6_BENCH_DIR:-/var/tmp}/qv6-bench-durability.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
 cmake -S "$here/.." -B "$work/build-tools" -DCMAKE_BUILD_TYPE=Release -DQV6_BUILD_TESTS=OFF >/dev/null
 cmake --build "$work/build-tools" -j2 --target qv6_make_payload >/dev/null
 "$work/build-tools/bench/qv6_make_payload" --out "$work/payload" --seed 1 --scale "$scale" >/dev/null
