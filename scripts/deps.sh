@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libfmt-dev libcli11-dev libssl-dev libzstd-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   zip unzip openssl zstd
   util-linux systemd-container iproute2 curl strace
