@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/exit_status.h"
 #include "base/settings.h"
 #include "base/version.h"
 #include "cmd/completion.h"
@@ -225,10 +226,10 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
       shown = sub;
     }
     std::cout << helpOf(*shown) << std::flush;
-    return 0;
+    return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     (void)root.exit(error, std::cout, std::cerr);
-    return 1;
+    return kExitFailure;
   }
 
   Settings values;
@@ -238,28 +239,28 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
 
   if (tree.versionFlag || tree.version->parsed()) {
     std::cout << versionLine() << "\n" << std::flush;
-    return 0;
+    return kExitSuccess;
   }
   // status and verify answer 4 (status unknown) when not run as root.
   for (auto [command, action] : {std::pair{tree.status, actions.doStatus}, std::pair{tree.verify, actions.doVerify}}) {
     if (!command->parsed()) continue;
     if (!CheckSudo()) {
       std::cout << "The `" << command->get_name() << "` command must be run as root or via `sudo`\n" << std::flush;
-      return 4;
+      return kExitUnknown;
     }
     return action();
   }
   if (tree.install->parsed()) {
     if (!CheckSudo()) {
       std::cout << "The `install` command must be run as root or via `sudo`\n" << std::flush;
-      return 1;
+      return kExitFailure;
     }
     return actions.doInstall();
   }
   if (tree.uninstall->parsed()) {
     if (!CheckSudo()) {
       std::cout << "The `uninstall` command must be run as root or via `sudo`\n" << std::flush;
-      return 1;
+      return kExitFailure;
     }
     return actions.doUninstall();
   }
@@ -273,7 +274,7 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
       }
     }
     std::cout << helpOf(*topic) << std::flush;
-    return 0;
+    return kExitSuccess;
   }
   if (tree.completion->parsed()) {
     if (auto script = completionScriptRequested(root, *tree.completion)) {
@@ -281,11 +282,11 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
     } else {
       std::cout << helpOf(*tree.completion) << std::flush;
     }
-    return 0;
+    return kExitSuccess;
   }
 
   std::cout << helpOf(root) << std::flush;
-  return 0;
+  return kExitSuccess;
 }
 
 std::string versionLine() { return fmt::format("qv6-setup {} ({})", kProductVersion, kPlatform); }

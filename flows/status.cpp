@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "base/exit_status.h"
 #include "base/settings.h"
 #include "base/unique_fd.h"
 #include "deploy/copy_engine.h"
@@ -45,12 +46,12 @@ std::string withService(std::string unit) {
 }  // namespace
 
 int statusExitCode(const StatusReport& report) {
-  if (!report.installed) return 3;
-  if (report.run.state != "idle") return 1;
+  if (!report.installed) return kExitNotInstalled;
+  if (report.run.state != "idle") return kExitFailure;
   for (const ServiceState& service : report.services) {
-    if (!service.active) return 1;
+    if (!service.active) return kExitFailure;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 std::string statusJson(const StatusReport& report) {
@@ -122,7 +123,7 @@ int Status() {
   auto record = readInstallRecord(layout::kStateDir);
   if (!record) {
     std::cerr << "qv6-setup status: cannot read the installation record: " << record.error().text() << "\n";
-    return 4;
+    return kExitUnknown;
   }
   report.record = std::move(*record);
   // An installation made before the record existed still counts.
@@ -131,13 +132,13 @@ int Status() {
   auto journal = readStateFile(layout::kStateDir, layout::kJournalFile);
   if (!journal) {
     std::cerr << "qv6-setup status: cannot read the run journal: " << journal.error().text() << "\n";
-    return 4;
+    return kExitUnknown;
   }
   if (*journal) {
     auto run = runStateOf(**journal, runLockHeld());
     if (!run) {
       std::cerr << "qv6-setup status: cannot read the run journal: " << run.error().text() << "\n";
-      return 4;
+      return kExitUnknown;
     }
     report.run = std::move(*run);
   }

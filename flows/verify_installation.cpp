@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "base/exit_status.h"
 #include "base/settings.h"
 #include "deploy/copy_engine.h"
 #include "files/json_text.h"
@@ -49,24 +50,24 @@ int VerifyInstallation() {
   auto record = readInstallRecord(layout::kStateDir);
   if (!record) {
     std::cerr << "qv6-setup verify: cannot read the installation record: " << record.error().text() << "\n";
-    return 4;
+    return kExitUnknown;
   }
   if (!*record) {
     if (localFileExists(layout::kWebRest) || localFileExists(layout::kWorker)) {
       std::cerr << "qv6-setup verify: the installation has no record to check it against (installed by an older "
                    "setup program; an update writes one)\n";
-      return 4;
+      return kExitUnknown;
     }
     if (json) {
       std::cout << verifyJson(false, {}) << std::flush;
     } else {
       std::cout << "Quorvane is not installed\n" << std::flush;
     }
-    return 3;
+    return kExitNotInstalled;
   }
   const CheckResult result = checkInstallation(**record, installedPaths());
   std::cout << (json ? verifyJson(true, result) : verifyText(result)) << std::flush;
-  return result.differs() ? 1 : 0;
+  return result.differs() ? kExitFailure : kExitSuccess;
 }
 
 }  // namespace qv6
