@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <iostream>
 
 #include "base/exit_status.h"
 #include "base/settings.h"
+#include "base/stdout.h"
 #include "base/unique_fd.h"
 #include "deploy/copy_engine.h"
 #include "files/json_text.h"
@@ -122,7 +122,7 @@ int Status() {
   StatusReport report;
   auto record = readInstallRecord(layout::kStateDir);
   if (!record) {
-    std::cerr << "qv6-setup status: cannot read the installation record: " << record.error().text() << "\n";
+    writeStderr(fmt::format("qv6-setup status: cannot read the installation record: {}\n", record.error().text()));
     return kExitUnknown;
   }
   report.record = std::move(*record);
@@ -131,13 +131,13 @@ int Status() {
 
   auto journal = readStateFile(layout::kStateDir, layout::kJournalFile);
   if (!journal) {
-    std::cerr << "qv6-setup status: cannot read the run journal: " << journal.error().text() << "\n";
+    writeStderr(fmt::format("qv6-setup status: cannot read the run journal: {}\n", journal.error().text()));
     return kExitUnknown;
   }
   if (*journal) {
     auto run = runStateOf(**journal, runLockHeld());
     if (!run) {
-      std::cerr << "qv6-setup status: cannot read the run journal: " << run.error().text() << "\n";
+      writeStderr(fmt::format("qv6-setup status: cannot read the run journal: {}\n", run.error().text()));
       return kExitUnknown;
     }
     report.run = std::move(*run);
@@ -152,7 +152,7 @@ int Status() {
       report.services.push_back({.unit = unit, .active = unitCheck("is-active", unit), .enabled = unitCheck("is-enabled", unit)});
     }
   }
-  std::cout << (json ? statusJson(report) : statusTable(report)) << std::flush;
+  writeStdout(json ? statusJson(report) : statusTable(report));
   return statusExitCode(report);
 }
 

@@ -1,10 +1,10 @@
 #include "flows/verify_installation.h"
 
 #include <fmt/format.h>
-#include <iostream>
 
 #include "base/exit_status.h"
 #include "base/settings.h"
+#include "base/stdout.h"
 #include "deploy/copy_engine.h"
 #include "files/json_text.h"
 #include "host/install_record.h"
@@ -49,24 +49,20 @@ int VerifyInstallation() {
   const bool json = settings().flag(key::kJson);
   auto record = readInstallRecord(layout::kStateDir);
   if (!record) {
-    std::cerr << "qv6-setup verify: cannot read the installation record: " << record.error().text() << "\n";
+    writeStderr(fmt::format("qv6-setup verify: cannot read the installation record: {}\n", record.error().text()));
     return kExitUnknown;
   }
   if (!*record) {
     if (localFileExists(layout::kWebRest) || localFileExists(layout::kWorker)) {
-      std::cerr << "qv6-setup verify: the installation has no record to check it against (installed by an older "
-                   "setup program; an update writes one)\n";
+      writeStderr("qv6-setup verify: the installation has no record to check it against (installed by an older "
+                  "setup program; an update writes one)\n");
       return kExitUnknown;
     }
-    if (json) {
-      std::cout << verifyJson(false, {}) << std::flush;
-    } else {
-      std::cout << "Quorvane is not installed\n" << std::flush;
-    }
+    writeStdout(json ? verifyJson(false, {}) : "Quorvane is not installed\n");
     return kExitNotInstalled;
   }
   const CheckResult result = checkInstallation(**record, installedPaths());
-  std::cout << (json ? verifyJson(true, result) : verifyText(result)) << std::flush;
+  writeStdout(json ? verifyJson(true, result) : verifyText(result));
   return result.differs() ? kExitFailure : kExitSuccess;
 }
 
