@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <iostream>
 #include <map>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/exit_status.h"
 #include "base/settings.h"
+#include "base/stdout.h"
 #include "base/version.h"
 #include "cmd/completion.h"
 #include "files/path.h"
@@ -225,10 +226,16 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
       sub = sub->get_subcommands().front();
       shown = sub;
     }
-    std::cout << helpOf(*shown) << std::flush;
+    writeStdout(helpOf(*shown));
     return kExitSuccess;
   } catch (const CLI::ParseError& error) {
-    (void)root.exit(error, std::cout, std::cerr);
+    // The parser writes its report to streams; they reach the console
+    // through base/stdout like everything else.
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)root.exit(error, out, err);
+    writeStdout(out.str());
+    writeStderr(err.str());
     return kExitFailure;
   }
 
@@ -238,28 +245,28 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
   publishSettings(std::move(values));
 
   if (tree.versionFlag || tree.version->parsed()) {
-    std::cout << versionLine() << "\n" << std::flush;
+    writeStdout(versionLine() + "\n");
     return kExitSuccess;
   }
   // status and verify answer 4 (status unknown) when not run as root.
   for (auto [command, action] : {std::pair{tree.status, actions.doStatus}, std::pair{tree.verify, actions.doVerify}}) {
     if (!command->parsed()) continue;
     if (!CheckSudo()) {
-      std::cout << "The `" << command->get_name() << "` command must be run as root or via `sudo`\n" << std::flush;
+      writeStdout(fmt::format("The `{}` command must be run as root or via `sudo`\n", command->get_name()));
       return kExitUnknown;
     }
     return action();
   }
   if (tree.install->parsed()) {
     if (!CheckSudo()) {
-      std::cout << "The `install` command must be run as root or via `sudo`\n" << std::flush;
+      writeStdout("The `install` command must be run as root or via `sudo`\n");
       return kExitFailure;
     }
     return actions.doInstall();
   }
   if (tree.uninstall->parsed()) {
     if (!CheckSudo()) {
-      std::cout << "The `uninstall` command must be run as root or via `sudo`\n" << std::flush;
+      writeStdout("The `uninstall` command must be run as root or via `sudo`\n");
       return kExitFailure;
     }
     return actions.doUninstall();
@@ -270,22 +277,22 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
       try {
         topic = root.get_subcommand(tree.helpTopic);
       } catch (const CLI::OptionNotFound&) {
-        std::cout << "Unknown help topic [`" << tree.helpTopic << "`]\n";
+        writeStdout(fmt::format("Unknown help topic [`{}`]\n", tree.helpTopic));
       }
     }
-    std::cout << helpOf(*topic) << std::flush;
+    writeStdout(helpOf(*topic));
     return kExitSuccess;
   }
   if (tree.completion->parsed()) {
     if (auto script = completionScriptRequested(root, *tree.completion)) {
-      std::cout << *script << std::flush;
+      writeStdout(*script);
     } else {
-      std::cout << helpOf(*tree.completion) << std::flush;
+      writeStdout(helpOf(*tree.completion));
     }
     return kExitSuccess;
   }
 
-  std::cout << helpOf(root) << std::flush;
+  writeStdout(helpOf(root));
   return kExitSuccess;
 }
 
