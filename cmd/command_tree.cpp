@@ -248,28 +248,25 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
     writeStdout(versionLine() + "\n");
     return kExitSuccess;
   }
-  // status and verify answer 4 (status unknown) when not run as root.
-  for (auto [command, action] : {std::pair{tree.status, actions.doStatus}, std::pair{tree.verify, actions.doVerify}}) {
+  // The commands that run as root. A refused status or verify answers
+  // "status unknown", as LSB status commands do.
+  const struct {
+    const CLI::App* command;
+    int (*action)();
+    int refused;
+  } rootCommands[] = {
+      {tree.install, actions.doInstall, kExitFailure},
+      {tree.uninstall, actions.doUninstall, kExitFailure},
+      {tree.status, actions.doStatus, kExitUnknown},
+      {tree.verify, actions.doVerify, kExitUnknown},
+  };
+  for (const auto& [command, action, refused] : rootCommands) {
     if (!command->parsed()) continue;
-    if (!CheckSudo()) {
-      writeStdout(fmt::format("The `{}` command must be run as root or via `sudo`\n", command->get_name()));
-      return kExitUnknown;
+    if (auto refusal = refuseNonRoot(command->get_name())) {
+      writeStdout(refusal.text() + "\n");  // a plain line, not through the colour-tag renderer
+      return refused;
     }
     return action();
-  }
-  if (tree.install->parsed()) {
-    if (!CheckSudo()) {
-      writeStdout("The `install` command must be run as root or via `sudo`\n");
-      return kExitFailure;
-    }
-    return actions.doInstall();
-  }
-  if (tree.uninstall->parsed()) {
-    if (!CheckSudo()) {
-      writeStdout("The `uninstall` command must be run as root or via `sudo`\n");
-      return kExitFailure;
-    }
-    return actions.doUninstall();
   }
   if (tree.help->parsed()) {
     const CLI::App* topic = &root;

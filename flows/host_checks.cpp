@@ -52,9 +52,9 @@ std::optional<std::string> linkedRootTarget(const std::string& root) {
   return target;
 }
 
-bool refuseLinkedRoot() {
+Error refuseLinkedRoot() {
   const auto target = linkedRootTarget(layout::kRoot);
-  if (!target) return false;
+  if (!target) return {};
   // The folder the link leads to, for the advice; the link's own text when
   // it leads nowhere.
   std::string folder = *target;
@@ -71,7 +71,7 @@ bool refuseLinkedRoot() {
   console::printLine({console::kDetail, fmt::format("rm {0} && mkdir {0} && mount --bind {1} {0} (and the same bind "
                                                     "mount in /etc/fstab), then run setup again",
                                                     layout::kRoot, folder)});
-  return true;
+  return Error(refusal);
 }
 
 std::vector<std::string> installationEvidence(const std::string& root, const std::string& unitDir) {

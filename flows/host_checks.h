@@ -16,9 +16,9 @@ namespace qv6 {
 // at: links in the folders above it are followed like any path.
 std::optional<std::string> linkedRootTarget(const std::string& root);
 
-// The drivers' use of it: when the root is a link, the refusal on the
-// console and in the log; true when refused.
-bool refuseLinkedRoot();
+// The drivers' use of it: when the root is a link, the refusal, written to
+// the console and the log; empty when the run may go on.
+Error refuseLinkedRoot();
 
 // What on the host shows an installation, one description each: the
 // product's unit files in `unitDir` (qv6-marlodb.service, qv6-webrest.service

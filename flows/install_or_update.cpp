@@ -92,7 +92,7 @@ int InstallOrUpdate() {
     return 1;
   }
 
-  if (checkDowngrade() != 0) return 1;
+  if (checkDowngrade()) return 1;
 
   // A run that never ended is finished or continued first (flows/recovery.h).
   InstallRecovery recovery = recoverForInstall();

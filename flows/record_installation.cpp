@@ -145,15 +145,15 @@ Error removeInstallationRecord() {
 namespace {
 
 // The refusal of a run that might replace a newer installation.
-int refuse(const std::string& text) {
+Error refuse(const std::string& text) {
   logger::Error("{}", text);
   console::printLine({"<red>::</>", text});
-  return 1;
+  return Error(text);
 }
 
 }  // namespace
 
-int checkDowngrade() {
+Error checkDowngrade() {
   const bool allowed = settings().flag(key::kAllowDowngrade);
   auto installed = readInstallRecord(layout::kStateDir);
   if (!installed) {
@@ -161,17 +161,17 @@ int checkDowngrade() {
     if (allowed) {
       logger::Warn("Installation record not read, no downgrade check (--allow-downgrade): {}",
                    installed.error().text());
-      return 0;
+      return {};
     }
     return refuse(fmt::format("Could not read the installation record, the installed version is unknown: {}; run it "
                               "with --allow-downgrade to install anyway",
                               installed.error().text()));
   }
-  if (!*installed) return 0;
+  if (!*installed) return {};
   auto manifest = readPayloadManifest();
   if (!manifest) {
     logger::Warn("Payload manifest not read, no downgrade check: {}", manifest.error().text());
-    return 0;
+    return {};
   }
   const std::string& have = (*installed)->version;
   const std::string& bring = manifest->version;
@@ -181,10 +181,10 @@ int checkDowngrade() {
                               "--allow-downgrade to install anyway",
                               order.error().text()));
   }
-  if (order && *order <= 0) return 0;
+  if (order && *order <= 0) return {};
   if (allowed) {
     logger::Warn("Downgrading Quorvane from version {} to version {} (--allow-downgrade)", have, bring);
-    return 0;
+    return {};
   }
   return refuse(fmt::format(
       "Quorvane {} is installed, this setup program carries the older version {}; run it with --allow-downgrade "

@@ -58,18 +58,18 @@ Result<RunLock> acquireRunLock(const std::string& path) {
   return RunLock(std::move(*fd));
 }
 
-std::optional<RunLock> takeRunLockOrRefuse() {
+Result<RunLock> takeRunLockOrRefuse() {
   logger::Debug("Taking the setup lock {}", kRunLockPath);
   auto lock = acquireRunLock();
   if (lock) {
     // Only a run that holds the lock may point the log link at its own log
     // and delete older logs: one of them may be the running run's.
     logger::runLockHeld();
-    return std::move(*lock);
+    return lock;
   }
   logger::Error("Could not take the setup lock, setup cannot continue: {}", lock.error().text());
   console::printLine({console::kStop, "Could not take the setup lock, setup cannot continue:", lock.error().text()});
-  return std::nullopt;
+  return lock.error();
 }
 
 }  // namespace qv6
