@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/stdout.h"
+#include "console/colour_tags.h"
 #include "files/read_file.h"
 
 namespace qv6::console {
@@ -22,42 +23,6 @@ std::string_view styleCodes(Style style) {
     case Style::Info: return "0;32";
   }
   return "0";
-}
-
-struct Tag {
-  std::string_view open;
-  std::string_view sequence;
-};
-constexpr Tag kTags[] = {
-    {"<green>", "\x1b[0;32m"},
-    {"<red>", "\x1b[0;31m"},
-    {"<yellow>", "\x1b[0;33m"},
-};
-constexpr std::string_view kClose = "</>";
-constexpr std::string_view kReset = "\x1b[0m";
-
-bool isTagNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
-         c == ',' || c == ';';
-}
-
-// With colour off: drop every "<", optional "/", name characters, ">".
-std::string stripTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '<') {
-      std::size_t j = i + 1;
-      if (j < text.size() && text[j] == '/') ++j;
-      while (j < text.size() && isTagNameChar(text[j])) ++j;
-      if (j < text.size() && text[j] == '>') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
 }
 
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -102,44 +67,15 @@ void initColour() {
 void setColour(bool on) { g_colour = on; }
 bool colourOn() { return g_colour; }
 
-std::string render(std::string_view text, bool colour) {
-  if (text.find(kClose) == std::string_view::npos) return std::string(text);
-  if (!colour) return stripTags(text);
-  std::string out;
-  out.reserve(text.size() + 32);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Tag* tag = nullptr;
-    if (text[i] == '<') {
-      for (const auto& candidate : kTags) {
-        if (text.substr(i, candidate.open.size()) == candidate.open) tag = &candidate;
-      }
-    }
-    if (tag != nullptr) {
-      std::size_t body = i + tag->open.size();
-      std::size_t close = text.find(kClose, body);
-      if (close != std::string_view::npos) {
-        out += tag->sequence;
-        out += text.substr(body, close - body);
-        out += kReset;
-        i = close + kClose.size();
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 std::string styled(Style style, std::string_view text, bool colour) {
   if (!colour) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", styleCodes(style), text);
 }
 
-void print(std::string_view text) { writeStdout(render(text, g_colour)); }
+void print(std::string_view text) { writeStdout(renderTags(text, kConsoleTags, g_colour)); }
 
 void printLine(std::initializer_list<std::string_view> parts) {
-  writeStdout(render(joined(parts), g_colour) + '\n');
+  writeStdout(renderTags(joined(parts), kConsoleTags, g_colour) + '\n');
 }
 
 void printStyledText(Style style, std::string_view text) { writeStdout(styled(style, text, g_colour)); }

@@ -1,6 +1,6 @@
-// Console output: colour tags, styles, markers and the three ways of
-// printing through the colour-tag renderer. Everything goes to standard
-// output.
+// Console output: styles, markers and the three ways of printing through
+// the colour-tag renderer (console/colour_tags.h, the console's dialect).
+// Everything goes to standard output.
 //
 // The colour decision is taken once, from the environment only; whether
 // standard output is a terminal plays no part.
@@ -40,10 +40,6 @@ bool decideColour(const EnvLookup& env, const std::function<std::string()>& proc
 void initColour();
 void setColour(bool on);
 bool colourOn();
-
-// Renders colour tags: with colour on, "<green>x</>" becomes the tag's
-// sequence around x; with colour off, a text containing "</>" loses its tags.
-std::string render(std::string_view text, bool colour);
 
 // Wraps `text` in the style's sequence (colour on) or leaves it bare.
 std::string styled(Style style, std::string_view text, bool colour);

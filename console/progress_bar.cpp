@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/stdout.h"
+#include "console/colour_tags.h"
 
 namespace qv6 {
 namespace {
@@ -27,34 +28,6 @@ constexpr std::string_view kHead = "[green]>[reset]";
 constexpr std::string_view kEmpty = " ";
 constexpr std::string_view kBarStart = "[";
 constexpr std::string_view kBarEnd = "]";
-
-struct ColourCode {
-  std::string_view name;
-  std::string_view code;
-};
-
-// The colour names a bar's text may use, with their SGR codes.
-constexpr std::array kColours = {
-    ColourCode{"default", "39"},         ColourCode{"_default_", "49"},     ColourCode{"black", "30"},
-    ColourCode{"red", "31"},             ColourCode{"green", "32"},         ColourCode{"yellow", "33"},
-    ColourCode{"blue", "34"},            ColourCode{"magenta", "35"},       ColourCode{"cyan", "36"},
-    ColourCode{"light_gray", "37"},      ColourCode{"dark_gray", "90"},     ColourCode{"light_red", "91"},
-    ColourCode{"light_green", "92"},     ColourCode{"light_yellow", "93"},  ColourCode{"light_blue", "94"},
-    ColourCode{"light_magenta", "95"},   ColourCode{"light_cyan", "96"},    ColourCode{"white", "97"},
-    ColourCode{"_black_", "40"},         ColourCode{"_red_", "41"},         ColourCode{"_green_", "42"},
-    ColourCode{"_yellow_", "43"},        ColourCode{"_blue_", "44"},        ColourCode{"_magenta_", "45"},
-    ColourCode{"_cyan_", "46"},          ColourCode{"_light_gray_", "47"},  ColourCode{"_dark_gray_", "100"},
-    ColourCode{"_light_red_", "101"},    ColourCode{"_light_green_", "102"}, ColourCode{"_light_yellow_", "103"},
-    ColourCode{"_light_blue_", "104"},   ColourCode{"_light_magenta_", "105"}, ColourCode{"_light_cyan_", "106"},
-    ColourCode{"_white_", "107"},        ColourCode{"bold", "1"},           ColourCode{"dim", "2"},
-    ColourCode{"underline", "4"},        ColourCode{"blink_slow", "5"},     ColourCode{"blink_fast", "6"},
-    ColourCode{"invert", "7"},           ColourCode{"hidden", "8"},         ColourCode{"reset", "0"},
-    ColourCode{"reset_bold", "21"},
-};
-
-bool isTagChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 
 double seconds(BarOutput::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -216,7 +189,7 @@ std::string ProgressBar::line(TimePoint now) const {
       durationText(rate == 0 ? 0 : wholeSeconds(static_cast<double>(max_ - count_) / rate));
 
   const auto inner = static_cast<std::int64_t>(out_.columns()) -
-                     static_cast<std::int64_t>(displayWidth(colourTags(description_))) - 14 -
+                     static_cast<std::int64_t>(displayWidth(renderTags(description_, kBarTags, true))) - 14 -
                      static_cast<std::int64_t>(group.size() + elapsedText.size() + remainingText.size());
   const auto filled = static_cast<std::int64_t>(static_cast<double>(percent_) / 100.0 * static_cast<double>(inner));
 
@@ -237,7 +210,7 @@ std::string ProgressBar::line(TimePoint now) const {
     text += fmt::format("{:4}% {}{}{}{}{} {} [{}:{}]", percent_, kBarStart, saucer, head, padding, kBarEnd, group,
                         elapsedText, remainingText);
   }
-  return colourTags(text);
+  return renderTags(text, kBarTags, true);
 }
 
 std::string humanBytes(double value) {
@@ -261,38 +234,6 @@ std::string durationText(std::int64_t total) {
   if (hours > 0) return fmt::format("{}h{}m{}s", hours, minutes, secs);
   if (minutes > 0) return fmt::format("{}m{}s", minutes, secs);
   return fmt::format("{}s", secs);
-}
-
-std::string colourTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  bool replaced = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '[') {
-      std::size_t end = i + 1;
-      while (end < text.size() && isTagChar(text[end])) ++end;
-      if (end > i + 1 && end < text.size() && text[end] == ']') {
-        const std::string_view name = text.substr(i + 1, end - i - 1);
-        bool known = false;
-        for (const auto& colour : kColours) {
-          if (colour.name == name) {
-            out += "\x1b[";
-            out += colour.code;
-            out += 'm';
-            known = replaced = true;
-            break;
-          }
-        }
-        if (!known) out += text.substr(i, end + 1 - i);
-        i = end + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  if (replaced) out += "\x1b[0m";
-  return out;
 }
 
 std::size_t displayWidth(std::string_view text) {

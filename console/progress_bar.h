@@ -106,11 +106,6 @@ std::string humanBytes(double value);
 // "0s", "42s", "1m5s", "1h0m0s".
 std::string durationText(std::int64_t seconds);
 
-// Replaces every "[name]" tag that names a known colour by its terminal
-// sequence and, when at least one was replaced, appends ESC "[0m". Other
-// bracketed text is left as it is.
-std::string colourTags(std::string_view text);
-
 // Terminal cells that `text` takes, carriage returns and colour sequences
 // not counted.
 std::size_t displayWidth(std::string_view text);

@@ -40,23 +40,6 @@ TEST(ColourDecisionTest, FollowsTheEnvironmentOnly) {
   }
 }
 
-TEST(RenderTest, TagsWithColourOn) {
-  EXPECT_EQ(render("<green>::</> Copying files...", true), "\x1b[0;32m::\x1b[0m Copying files...");
-  EXPECT_EQ(render("<red>ERROR</>", true), "\x1b[0;31mERROR\x1b[0m");
-  EXPECT_EQ(render("<yellow>!!</> Could not", true), "\x1b[0;33m!!\x1b[0m Could not");
-  EXPECT_EQ(render("<green>::</> a <red>b</>", true), "\x1b[0;32m::\x1b[0m a \x1b[0;31mb\x1b[0m");
-  EXPECT_EQ(render("no tags <here>", true), "no tags <here>");
-}
-
-TEST(RenderTest, TagsStrippedWithColourOff) {
-  EXPECT_EQ(render("<green>::</> Validating object signatures... ", false), ":: Validating object signatures... ");
-  EXPECT_EQ(render("<red>!!</> Reason: exit status 1", false), "!! Reason: exit status 1");
-  // Without a closing tag the text is left alone.
-  EXPECT_EQ(render("a <b> c", false), "a <b> c");
-  // With one, every tag-like word goes, including ones the program never uses.
-  EXPECT_EQ(render("<x_1=,;>a</> <b", false), "a <b");
-}
-
 TEST(StyleTest, StylesWrapTheWholeTextOrNothing) {
   EXPECT_EQ(styled(Style::Banner, "Installer", true), "\x1b[93;1mInstaller\x1b[0m");
   EXPECT_EQ(styled(Style::Headline, "x", true), "\x1b[92;1mx\x1b[0m");

@@ -245,21 +245,6 @@ TEST(ProgressBarTest, DurationText) {
   for (const auto& c : cases) EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
 }
 
-TEST(ProgressBarTest, ColourTags) {
-  struct Case {
-    const char* text;
-    const char* rendered;
-  };
-  const Case cases[] = {
-      {"[green]::[reset] x", "\x1b[32m::\x1b[0m x\x1b[0m"},
-      {"[[green]=[reset]]", "[\x1b[32m=\x1b[0m]\x1b[0m"},
-      {"[0s:1s] [ ] []", "[0s:1s] [ ] []"},
-      {"[nope] [GREEN] [red-ish]", "[nope] [GREEN] [red-ish]"},
-      {"roots/[bold]", "roots/\x1b[1m\x1b[0m"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(colourTags(c.text), c.rendered) << c.text;
-}
-
 TEST(ProgressBarTest, DisplayWidthSkipsCarriageReturnsAndColourCodes) {
   EXPECT_EQ(displayWidth("\r\x1b[32m::\x1b[0m ab\x1b[0m"), 5u);
   EXPECT_EQ(displayWidth("Grüße"), 5u);
