@@ -36,10 +36,13 @@ int Error::sysErrno() const noexcept {
 }
 
 std::string errnoText(int errnum) {
-  std::string text = strerrordesc_np(errnum) ? strerrordesc_np(errnum) : fmt::format("errno {}", errnum);
+  const char* text = strerrordesc_np(errnum);
+  return text != nullptr ? lowerCaseDescription(text) : fmt::format("errno {}", errnum);
+}
+
+std::string lowerCaseDescription(std::string text) {
   // glibc capitalises the first word; the program's messages use lower case
-  // throughout ("no such file or directory"), except where the first word is
-  // an acronym ("RPC struct is bad" stays as it is).
+  // throughout, except where the first word is an acronym.
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

@@ -62,6 +62,12 @@ class [[nodiscard]] Error {
 // message of the program ("no space left on device").
 std::string errnoText(int errnum);
 
+// A description from glibc ("No such file or directory", "Hangup") in that
+// lower-case form: the first letter lowered, except where the first word is
+// an acronym ("RPC struct is bad", "CPU time limit exceeded", "I/O
+// possible" stay as they are).
+std::string lowerCaseDescription(std::string text);
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <utility>
@@ -390,42 +391,8 @@ Result<std::string> lookPath(std::string_view program) {
 }
 
 std::string signalDescription(int signal) {
-  static constexpr std::array<std::string_view, 32> kNames = {
-      "",
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (signal > 0 && signal < static_cast<int>(kNames.size())) return std::string(kNames[static_cast<std::size_t>(signal)]);
-  return fmt::format("signal {}", signal);
+  const char* text = ::sigdescr_np(signal);
+  return text != nullptr ? lowerCaseDescription(text) : fmt::format("signal {}", signal);
 }
 
 CommandResult executeCommand(std::string_view program, const std::vector<CommandArg>& args,

@@ -208,13 +208,22 @@ TEST(ExecuteCommandTest, SecretsAreMaskedInTheOutputALogLineShows) {
   EXPECT_EQ(log.lines().front(), "trace +executeCommand(/bin/true, [--password=******** ********])");
 }
 
+// The words come from glibc; these are the texts the program has always
+// printed ("signal: terminated"), so another C library's wording shows here.
 TEST(ExecuteCommandTest, SignalNamesFollowTheConventionalTable) {
-  EXPECT_EQ(signalDescription(SIGHUP), "hangup");
-  EXPECT_EQ(signalDescription(SIGINT), "interrupt");
-  EXPECT_EQ(signalDescription(SIGABRT), "aborted");
-  EXPECT_EQ(signalDescription(SIGSEGV), "segmentation fault");
-  EXPECT_EQ(signalDescription(SIGSYS), "bad system call");
+  const char* const kNames[] = {
+      "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap", "aborted", "bus error",
+      "floating point exception", "killed", "user defined signal 1", "segmentation fault", "user defined signal 2",
+      "broken pipe", "alarm clock", "terminated", "stack fault", "child exited", "continued", "stopped (signal)",
+      "stopped", "stopped (tty input)", "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
+      "file size limit exceeded", "virtual timer expired", "profiling timer expired", "window changed",
+      "I/O possible", "power failure", "bad system call"};
+  for (int signal = 1; signal <= 31; ++signal) {
+    EXPECT_EQ(signalDescription(signal), kNames[signal - 1]) << signal;
+  }
+  EXPECT_EQ(signalDescription(0), "signal 0");
   EXPECT_EQ(signalDescription(34), "signal 34");
+  EXPECT_EQ(signalDescription(-1), "signal -1");
 }
 
 // Once a signal has stopped the run, no further program is started: the
