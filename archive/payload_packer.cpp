@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zdict.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -30,6 +31,11 @@ namespace {
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodZstd = 93;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
+
+// CRC-32 (ISO 3309, as ZIP stores it) of `bytes`, continuing from `crc`.
+std::uint32_t crc32Of(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
 
 struct Bytes {
   std::string data;
@@ -91,7 +97,7 @@ Written madeFile(std::string name, const std::string& content, const PackOptions
   dosTimeOf(options.time.value_or(0), w);
   w.offset = offset;
   w.size = w.compressedSize = content.size();
-  w.crc = crc32(0, content.data(), content.size());
+  w.crc = crc32Of(0, content);
   return w;
 }
 
@@ -301,7 +307,7 @@ Result<std::uint32_t> fileCrc(const std::string& path, std::uint64_t size) {
   for (std::uint64_t at = 0; at < size;) {
     const std::uint64_t n = std::min<std::uint64_t>(size - at, 1 << 20);
     if (auto err = readAt(fd->get(), piece, at, n, path)) return err;
-    crc = crc32(crc, piece.data(), piece.size());
+    crc = crc32Of(crc, piece);
     at += n;
   }
   return crc;
@@ -311,26 +317,6 @@ std::uint16_t versionNeeded(const Written& w, bool zip64) {
   if (w.method == kMethodZstd) return 63;
   return zip64 ? 45 : 20;
 }
-
-}  // namespace
-
-std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
-namespace {
 
 // Writes an entry's local header and data at the end of `out`.
 Error writeEntry(int out, const std::string& output, const Written& w, const std::string& data,

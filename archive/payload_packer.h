@@ -79,7 +79,4 @@ struct PackOptions {
 Error packPayload(const std::string& program, const std::string& payloadDir, const std::vector<std::string>& names,
                   const std::string& output, const PackOptions& options = {});
 
-// CRC-32 (ISO 3309, as ZIP uses it) of `size` bytes, continuing from `crc`.
-std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size);
-
 }  // namespace qv6::pack
