@@ -335,7 +335,8 @@ std::string optionsOf(const CLI::App& app) {
 constexpr std::pair<const char*, const char*> kEnvironment[] = {
     {"TMPDIR", "Folder of the installer log (default /tmp)."},
     {"QV6SETUP_LOGLEVEL",
-     "Log level number: 0 trace, 1 debug, 2 info (default), 3 warn, 4 error; other numbers mean info; --trace wins."},
+     "Log level number, a decimal integer whose low eight bits count: 0 trace, 1 debug, 2 info (default), 3 warn, "
+     "4 error; 5 to 255 info, printed as UNKNOWN (256 is trace, -1 is 255); not a number: info; --trace wins."},
     {"QV6SETUP_LOGTOSTDOUT", "Exactly 1: the log goes to standard output instead of a file."},
     {"QV6SETUP_DBPASS",
      "Password of the database's web interface set by a new installation; unset or empty: a fresh random password."},
