@@ -38,8 +38,6 @@ bool decideColour(const EnvLookup& env, const std::function<std::string()>& proc
 // Takes the colour decision from the process environment; called once at
 // start. Until then colour is off.
 void initColour();
-void setColour(bool on);
-bool colourOn();
 
 // Wraps `text` in the style's sequence (colour on) or leaves it bare.
 std::string styled(Style style, std::string_view text, bool colour);

@@ -43,8 +43,6 @@ void holdSignals() {
   installHandlers();
 }
 
-int pendingSignal() noexcept { return gSignal.load(); }
-
 namespace {
 std::string signalName(int signal) {
   const char* name = ::sigabbrev_np(signal);

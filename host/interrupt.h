@@ -23,9 +23,6 @@ inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void stopOnSignals();
 void holdSignals();
 
-// The first signal received, 0 when none.
-int pendingSignal() noexcept;
-
 // "interrupted by SIGTERM" when a signal was received while signals stop
 // the run; empty otherwise (also while they are held).
 Error interruption();
