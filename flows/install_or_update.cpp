@@ -16,7 +16,6 @@
 #include "flows/record_installation.h"
 #include "flows/recovery.h"
 #include "host/layout.h"
-#include "host/run_lock.h"
 #include "logger/log_setup.h"
 #include "logger/logger.h"
 

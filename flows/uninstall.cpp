@@ -11,7 +11,6 @@
 #include "flows/host_system.h"
 #include "flows/recovery.h"
 #include "host/layout.h"
-#include "host/run_lock.h"
 #include "host/service_units.h"
 #include "logger/log_setup.h"
 #include "logger/logger.h"

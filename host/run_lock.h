@@ -10,7 +10,6 @@
 // releases the lock when the process ends, however it ends.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -36,9 +35,5 @@ class RunLock {
 // device), "<path>: owned by user N, not by the user running setup; remove
 // it".
 Result<RunLock> acquireRunLock(const std::string& path = kRunLockPath);
-
-// The drivers' use of it: takes the lock and, when that fails, writes the
-// refusal to the console and the log. Empty when it could not be taken.
-std::optional<RunLock> takeRunLockOrRefuse();
 
 }  // namespace qv6
