@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/settings.h"
 #include "base/sha256.h"
 #include "base/utc_time.h"
 #include "base/unique_fd.h"
@@ -32,23 +31,6 @@
 #include "verify/signature_check.h"
 
 namespace qv6 {
-
-bool RunSettings::fromBackup() const {
-  return !bakFile.empty() && !nodeName.empty() && !saName.empty() && !saPass.empty() && !saEmail.empty();
-}
-
-RunSettings RunSettings::from(const Settings& s) {
-  return RunSettings{.update = s.flag(key::kUpdate),
-                     .repair = s.flag(key::kRepair),
-                     .noRollback = s.flag(key::kNoRollback),
-                     .allowDowngrade = s.flag(key::kAllowDowngrade),
-                     .silentUninstall = s.flag(key::kSilentUninstall),
-                     .bakFile = s.text(key::kBakFile),
-                     .nodeName = s.text(key::kNodeName),
-                     .saName = s.text(key::kSaName),
-                     .saPass = s.text(key::kSaPass),
-                     .saEmail = s.text(key::kSaEmail)};
-}
 
 Error HostSystem::validateSignatures() { return sysValidateSignatures(); }
 Result<std::unique_ptr<PayloadTree>> HostSystem::openPayload() { return openPayloadTree(); }
