@@ -43,6 +43,20 @@ bool emptyFolder(const std::string& path) {
 
 }  // namespace
 
+std::optional<RunLock> takeRunLockOrRefuse() {
+  logger::Debug("Taking the setup lock {}", kRunLockPath);
+  auto lock = acquireRunLock();
+  if (lock) {
+    // Only a run that holds the lock may point the log link at its own log
+    // and delete older logs: one of them may be the running run's.
+    logger::runLockHeld();
+    return std::move(*lock);
+  }
+  logger::Error("Could not take the setup lock, setup cannot continue: {}", lock.error().text());
+  console::printLine({console::kStop, "Could not take the setup lock, setup cannot continue:", lock.error().text()});
+  return std::nullopt;
+}
+
 std::optional<std::string> linkedRootTarget(const std::string& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;

@@ -1,6 +1,6 @@
-// What the drivers check on the host before they change anything: a link at
-// the installation root, and the traces of an installation that a new
-// installation would destroy.
+// What the drivers check on the host before they change anything: the setup
+// lock, a link at the installation root, and the traces of an installation
+// that a new installation would destroy.
 #pragma once
 
 #include <optional>
@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/run_lock.h"
 
 namespace qv6 {
+
+// Takes the setup lock (host/run_lock.h) and, when that fails, writes the
+// refusal to the console and the log. Empty when it could not be taken.
+std::optional<RunLock> takeRunLockOrRefuse();
 
 // The target of a symbolic link at the installation root `root`; nothing
 // when the root is no link (or missing). Only the root's own name is looked

@@ -9,35 +9,29 @@
 #include "base/settings.h"
 #include "console/banner.h"
 #include "console/console.h"
-#include "deploy/copy_engine.h"
-#include "deploy/running_payload.h"
 #include "flows/host_checks.h"
+#include "flows/host_system.h"
 #include "flows/maintenance.h"
 #include "flows/new_install.h"
 #include "flows/record_installation.h"
 #include "flows/recovery.h"
-#include "flows/root_snapshot.h"
 #include "host/layout.h"
-#include "host/run_lock.h"
-#include "host/self_image.h"
-#include "host/service_units.h"
 #include "logger/log_setup.h"
 #include "logger/logger.h"
-#include "verify/signature_check.h"
 
 namespace qv6 {
 
-bool sysIsUpdate() {
+bool sysIsUpdate(System& system, const RunSettings& settings) {
   logger::Trace("+isUpdate");
   bool result = true;
-  if (settings().flag(key::kUpdate)) {
+  if (settings.update) {
     logger::Trace("isUpdate() => true (update flag set)");
-  } else if (settings().flag(key::kRepair)) {
+  } else if (settings.repair) {
     logger::Trace("isUpdate() => true (repair flag set)");
-  } else if (!localFileExists(layout::kWebRest)) {
+  } else if (!system.fileExists(layout::kWebRest)) {
     logger::Trace("isUpdate() => false (no web/rest binary)");
     result = false;
-  } else if (!localFileExists(layout::kWorker)) {
+  } else if (!system.fileExists(layout::kWorker)) {
     logger::Trace("isUpdate() => false (no worker binary)");
     result = false;
   } else {
@@ -52,8 +46,8 @@ namespace {
 // A host that shows an installation is never handed to a new installation,
 // whose rollback would remove it: the refusal names what was found. True
 // when refused.
-bool refuseExistingInstallation() {
-  const std::vector<std::string> found = installationEvidence(layout::kRoot, ServiceOptions{}.unitDir);
+bool refuseExistingInstallation(System& system) {
+  const std::vector<std::string> found = system.installationEvidence();
   if (found.empty()) return false;
   logger::Error("Found an installation on this host, setup cannot continue as a new installation: {}",
                 fmt::join(found, ", "));
@@ -65,7 +59,65 @@ bool refuseExistingInstallation() {
   return true;
 }
 
+int maintenance(Run& run, const PayloadTree& payload, bool repair,
+                const std::vector<std::string>& recordedWorkers = {}) {
+  console::printLine({console::kStep, repair ? "Setup has determined that this is a maintenance (repair)"
+                                             : "Setup has determined that this is a maintenance (update/upgrade)"});
+  logger::Info("This is a maintenance ({})", repair ? "repair" : "update/upgrade");
+  return update(run, payload, repair, recordedWorkers);
+}
+
+int newInstallation(Run& run, const PayloadTree& payload) {
+  if (refuseExistingInstallation(run.system)) return 1;
+  // What the root holds now: the rollback removes only what the run adds.
+  auto before = run.system.snapshotRoot();
+  if (!before) {
+    logger::Error("Could not record what {} holds, setup cannot continue: {}", layout::kRoot, before.error().text());
+    console::printLine({console::kStop, fmt::format("Could not record what {} holds, setup cannot continue:",
+                                                    layout::kRoot),
+                        before.error().text()});
+    return 1;
+  }
+  console::printLine({console::kStep, "Setup has determined that this is a new installation"});
+  logger::Info("This is a new installation");
+  logger::Debug("Installation root {} before the installation: {}", layout::kRoot, before->describe());
+  return install(run, payload, *before);
+}
+
 }  // namespace
+
+int installOrUpdate(Run& run) {
+  logger::Info("Validating object signatures...");
+  console::printf("{} Validating object signatures... ", console::kStep);
+  if (auto err = run.system.validateSignatures()) {
+    logger::Error("Object signatures validation failed, the installer cannot run");
+    console::printLine({console::kFail});
+    console::printLine({"<red>::</> Object signatures validation failed, the installer cannot run"});
+    return 1;
+  }
+  console::printLine({console::kDone});
+
+  auto payload = run.system.openPayload();
+  if (!payload) {
+    logger::Error("Failed to create sub-VFS, setup cannot continue: {}", payload.error().text());
+    console::printLine({"<red>::</> Failed to create sub-VFS, setup cannot continue:", payload.error().text()});
+    return 1;
+  }
+
+  if (checkDowngrade(run.system, run.settings) != 0) return 1;
+
+  // A run that never ended is finished or continued first (flows/recovery.h).
+  InstallRecovery recovery = recoverForInstall(run);
+  if (recovery.refused) return 1;
+
+  console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
+  if (recovery.maintenance) {
+    const bool repair = *recovery.maintenance == RunKind::Repair || run.settings.repair;
+    return maintenance(run, **payload, repair, recovery.recordedWorkers);
+  }
+  if (!sysIsUpdate(run.system, run.settings)) return newInstallation(run, **payload);
+  return maintenance(run, **payload, run.settings.repair);
+}
 
 int InstallOrUpdate() {
   initInstallerLog();
@@ -75,61 +127,11 @@ int InstallOrUpdate() {
   if (!lock) return 1;
   if (refuseLinkedRoot()) return 1;
 
-  logger::Info("Validating object signatures...");
-  console::printf("{} Validating object signatures... ", console::kStep);
-  if (auto err = sysValidateSignatures()) {
-    logger::Error("Object signatures validation failed, the installer cannot run");
-    console::printLine({console::kFail});
-    console::printLine({"<red>::</> Object signatures validation failed, the installer cannot run"});
-    return 1;
-  }
-  console::printLine({console::kDone});
-
-  auto payload = openPayloadTree();
-  if (!payload) {
-    logger::Error("Failed to create sub-VFS, setup cannot continue: {}", payload.error().text());
-    console::printLine({"<red>::</> Failed to create sub-VFS, setup cannot continue:", payload.error().text()});
-    return 1;
-  }
-
-  if (checkDowngrade()) return 1;
-
-  // A run that never ended is finished or continued first (flows/recovery.h).
-  InstallRecovery recovery = recoverForInstall();
-  if (recovery.refused) return 1;
-
-  console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
-  if (recovery.maintenance) {
-    const bool repair = *recovery.maintenance == RunKind::Repair || settings().flag(key::kRepair);
-    console::printLine({console::kStep, repair ? "Setup has determined that this is a maintenance (repair)"
-                                               : "Setup has determined that this is a maintenance (update/upgrade)"});
-    logger::Info("This is a maintenance ({})", repair ? "repair" : "update/upgrade");
-    return update(**payload, repair, recovery.recordedWorkers);
-  }
-  if (!sysIsUpdate()) {
-    if (refuseExistingInstallation()) return 1;
-    // What the root holds now: the rollback removes only what the run adds.
-    auto before = takeRootSnapshot(layout::kRoot);
-    if (!before) {
-      logger::Error("Could not record what {} holds, setup cannot continue: {}", layout::kRoot, before.error().text());
-      console::printLine({console::kStop, fmt::format("Could not record what {} holds, setup cannot continue:",
-                                                      layout::kRoot),
-                          before.error().text()});
-      return 1;
-    }
-    console::printLine({console::kStep, "Setup has determined that this is a new installation"});
-    logger::Info("This is a new installation");
-    logger::Debug("Installation root {} before the installation: {}", layout::kRoot, before->describe());
-    return install(**payload, *before);
-  }
-  if (settings().flag(key::kRepair)) {
-    console::printLine({console::kStep, "Setup has determined that this is a maintenance (repair)"});
-    logger::Info("This is a maintenance (repair)");
-    return update(**payload, true);
-  }
-  console::printLine({console::kStep, "Setup has determined that this is a maintenance (update/upgrade)"});
-  logger::Info("This is a maintenance (update/upgrade)");
-  return update(**payload, false);
+  HostSystem system;
+  const RunSettings settings = RunSettings::from(qv6::settings());
+  RunJournal journal(system);
+  Run run{system, settings, journal};
+  return installOrUpdate(run);
 }
 
 }  // namespace qv6

@@ -1,18 +1,15 @@
 #include "flows/maintenance.h"
 
-#include "host/interrupt.h"
-
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "console/console.h"
-#include "deploy/copy_files.h"
 #include "flows/record_installation.h"
-#include "flows/recovery.h"
-#include "host/command_runner.h"
 #include "host/layout.h"
-#include "host/service_units.h"
 #include "logger/logger.h"
 
 namespace qv6 {
@@ -33,51 +30,28 @@ int stopHere(std::string_view what, const Error& err, std::string_view advice) {
   return 1;
 }
 
-// Stops one of the two fixed services; `label` is "Web/REST" or "MarloDB".
-int stopService(const std::string& unit, std::string_view label) {
-  logger::Info("Stopping the \"{}\" system service... ", label);
-  console::printf("{} Stopping the \"{}\" system service... ", kStep, label);
-  if (auto err = sysStopService(unit)) {
-    logger::Error("Unable to stop service {}: {}", unit, err.text());
-    return stopHere(fmt::format("Unable to stop service {}", unit), err, "Please stop it manually and try again");
-  }
-  logger::Info("Service {} stopped", unit);
-  console::printLine({kDone});
-  return 0;
-}
-
-int startService(const std::string& unit, std::string_view label) {
-  logger::Info("Starting the \"{}\" system service... ", label);
-  console::printf("{} Starting the \"{}\" system service... ", kStep, label);
-  if (auto err = sysStartService(unit)) {
-    logger::Error("Unable to start service {}: {}", unit, err.text());
-    return stopHere(fmt::format("Unable to start service {}", unit), err, "Please start it manually and try again");
-  }
-  logger::Info("Service {} started", unit);
-  console::printLine({kDone});
-  return 0;
-}
-
-// The steps of a maintenance, each recorded in the run journal before it
-// changes the host. `failures` counts the workers that did not start again.
-int maintenanceSteps(const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers,
-                     int& failures) {
-  holdSignals();
-  // 1. The active workers, remembered for the restart at the end.
+// Step 1: the workers active now, with those an interrupted maintenance had
+// recorded that still exist, recorded as the run's start and stopped. The
+// list for the restart at the end; nothing after a failure (its lines
+// printed).
+std::optional<std::vector<std::string>> stopWorkers(Run& run, bool repair,
+                                                    const std::vector<std::string>& recordedWorkers) {
+  System& sys = run.system;
   logger::Info("Stopping all running \"worker\" system services...");
   console::printLine({kStep, "Stopping all running \"worker\" system services... "});
-  auto active = sysGetActiveWorkers();
+  auto active = sys.activeWorkers();
   if (!active) {
     logger::Error("Unable to get the list of active \"worker\" services: {}", active.error().text());
-    return stopHere("Unable to get the list of active \"worker\" services", active.error(),
-                    "Please stop them manually and try again");
+    stopHere("Unable to get the list of active \"worker\" services", active.error(),
+             "Please stop them manually and try again");
+    return std::nullopt;
   }
   std::vector<std::string> workers = std::move(*active);
   logger::Info("Active \"worker\" services: {}", logger::list(workers));
   if (!recordedWorkers.empty()) {
     // A maintenance that was cut off had stopped these: those that still
     // exist are started again at the end, besides those active now.
-    auto all = sysGetAllWorkers();
+    auto all = sys.allWorkers();
     for (const std::string& worker : recordedWorkers) {
       const bool exists = all && std::find(all->begin(), all->end(), worker) != all->end();
       if (exists && std::find(workers.begin(), workers.end(), worker) == workers.end()) workers.push_back(worker);
@@ -85,78 +59,85 @@ int maintenanceSteps(const PayloadTree& payload, bool repair, const std::vector<
     std::sort(workers.begin(), workers.end());
     logger::Info("With the workers the interrupted run recorded: {}", logger::list(workers));
   }
-  if (auto err = beginRun(repair ? RunKind::Repair : RunKind::Update,
-                          "Stopping all running \"worker\" system services", workers)) {
-    return stopHere("Unable to write the run journal", err, "Please check " + layout::kStateDir + " and try again");
+  if (auto err = run.journal.begin(repair ? RunKind::Repair : RunKind::Update,
+                                   "Stopping all running \"worker\" system services", workers)) {
+    stopHere("Unable to write the run journal", err, "Please check " + layout::kStateDir + " and try again");
+    return std::nullopt;
   }
   for (const std::string& worker : workers) {
     logger::Debug("Stopping service {}", worker);
     console::printf("{} Stopping service {} ", kStep, worker);
-    if (auto err = sysStopService(worker)) {
+    if (auto err = sys.stopService(worker)) {
       logger::Error("Unable to stop service {}: {}", worker, err.text());
-      return stopHere(fmt::format("Unable to stop service {}", worker), err, "Please stop it manually and try again");
+      stopHere(fmt::format("Unable to stop service {}", worker), err, "Please stop it manually and try again");
+      return std::nullopt;
     }
     console::printLine({kDone});
   }
   logger::Info("All \"worker\" services stopped");
-  if (stopIfSignalled("Stopping all running \"worker\" system services")) return 1;
+  return workers;
+}
 
-  // 2, 3. Web/REST, then the database.
-  recordStep("Stopping Web/REST service");
-  if (int status = stopService(layout::kWebRestUnit, "Web/REST")) return status;
-  if (stopIfSignalled("Stopping Web/REST service")) return 1;
-  recordStep("Stopping MarloDB service");
-  if (int status = stopService(layout::kDatabaseUnit, "MarloDB")) return status;
-  if (stopIfSignalled("Stopping MarloDB service")) return 1;
+// Stopping or starting one of the two fixed services; `label` is "Web/REST"
+// or "MarloDB".
+Step stopping(Run& run, const std::string& unit, std::string_view label) {
+  return {.journal = fmt::format("Stopping {} service", label),
+          .log = fmt::format("Stopping the \"{}\" system service... ", label),
+          .opening = fmt::format("Stopping the \"{}\" system service...", label),
+          .failure = fmt::format("Unable to stop service {}", unit),
+          .reasonLine = true,
+          .advice = "Please stop it manually and try again",
+          .success = fmt::format("Service {} stopped", unit),
+          .action = [&run, &unit] { return run.system.stopService(unit); }};
+}
 
-  // 4. The files.
-  recordStep("Copying new files and directories");
-  logger::Info("Copying new files and directories from the installation package to the installation folders...");
-  console::printLine(
-      {kStep, "Copying new files and directories from the installation package to the installation folders... "});
-  if (auto err = copyFiles(payload, !repair)) {
-    logger::Error("Error copying files: {}", err.text());
-    console::printLine({kError});
-    console::printLine({"<red>!!</> Error copying files:", err.text()});
-    return 1;
-  }
-  logger::Info("Files copied, ready to restart services");
-  console::printLine({kStep, "Files copied, ready to restart services"});
-  if (stopIfSignalled("Copying new files and directories")) return 1;
+Step starting(Run& run, const std::string& unit, std::string_view label) {
+  return {.journal = fmt::format("Starting {} service", label),
+          .log = fmt::format("Starting the \"{}\" system service... ", label),
+          .opening = fmt::format("Starting the \"{}\" system service...", label),
+          .failure = fmt::format("Unable to start service {}", unit),
+          .reasonLine = true,
+          .advice = "Please start it manually and try again",
+          .success = fmt::format("Service {} started", unit),
+          .action = [&run, &unit] { return run.system.startService(unit); }};
+}
 
-  // 5. The database.
-  recordStep("Starting MarloDB service");
-  if (int status = startService(layout::kDatabaseUnit, "MarloDB")) return status;
-  if (stopIfSignalled("Starting MarloDB service")) return 1;
+// Steps 2 to 7, between the workers' stop and their start, in their order.
+std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair) {
+  return {
+      stopping(run, layout::kWebRestUnit, "Web/REST"),
+      stopping(run, layout::kDatabaseUnit, "MarloDB"),
+      {.journal = "Copying new files and directories",
+       .log = "Copying new files and directories from the installation package to the installation folders...",
+       .opening = "Copying new files and directories from the installation package to the installation folders... ",
+       .form = Opening::Line,
+       .failure = "Error copying files",
+       .success = "Files copied, ready to restart services",
+       .closing = fmt::format("{} Files copied, ready to restart services", kStep),
+       .action = [&run, &payload, repair] { return run.system.copyPayload(payload, !repair); }},
+      starting(run, layout::kDatabaseUnit, "MarloDB"),
+      // With the database running and Web/REST stopped.
+      {.journal = "Running database maintenance tasks",
+       .log = "Running database maintenance tasks...",
+       .opening = "Running database maintenance tasks...",
+       .failure = "Error running database maintenance tasks",
+       .advice = "Please run them manually and try again",
+       .success = "Database maintenance tasks completed",
+       .action = [&run] { return run.system.runProgram(layout::kWebRest, {"dbcmd", "--all"}).error; }},
+      starting(run, layout::kWebRestUnit, "Web/REST"),
+  };
+}
 
-  // 6. Database maintenance with Web/REST stopped.
-  recordStep("Running database maintenance tasks");
-  logger::Info("Running database maintenance tasks...");
-  console::printf("{} Running database maintenance tasks... ", kStep);
-  if (CommandResult run = executeCommand(layout::kWebRest, {"dbcmd", "--all"}); run.error) {
-    logger::Error("Error running database maintenance tasks: {}", run.error.text());
-    console::printLine({kError});
-    console::printLine({"<red>!!</> Error running database maintenance tasks:", run.error.text()});
-    console::printLine({kDetail, "Please run them manually and try again"});
-    return 1;
-  }
-  logger::Info("Database maintenance tasks completed");
-  console::printLine({kDone});
-  if (stopIfSignalled("Running database maintenance tasks")) return 1;
-
-  // 7. Web/REST.
-  recordStep("Starting Web/REST service");
-  if (int status = startService(layout::kWebRestUnit, "Web/REST")) return status;
-  if (stopIfSignalled("Starting Web/REST service")) return 1;
-
-  // 8. The workers that were running before.
-  recordStep("Starting all running \"worker\" system services");
+// Step 8: the workers that were running before; the number that failed.
+int startWorkers(Run& run, const std::vector<std::string>& workers) {
+  run.journal.record("Starting all running \"worker\" system services");
   logger::Info("Starting all running \"worker\" system services... ");
   console::printLine({kStep, "Starting all running \"worker\" system services... "});
+  int failures = 0;
   for (const std::string& worker : workers) {
     logger::Info("Starting service `{}`", worker);
     console::printf("{} Starting service `{}`... ", kStep, worker);
-    if (auto err = sysStartService(worker)) {
+    if (auto err = run.system.startService(worker)) {
       logger::Error("Unable to start service {}: {}", worker, err.text());
       console::printLine({kError});
       ++failures;
@@ -165,23 +146,36 @@ int maintenanceSteps(const PayloadTree& payload, bool repair, const std::vector<
     logger::Info("Service `{}` started", worker);
     console::printLine({kDone});
   }
+  return failures;
+}
 
+// The whole sequence; `failures` counts the workers that did not start
+// again. A signal held during a step stops the run once the step has ended.
+int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
+                        const std::vector<std::string>& recordedWorkers, int& failures) {
+  run.system.holdSignals();
+  auto workers = stopWorkers(run, repair, recordedWorkers);
+  if (!workers) return 1;
+  if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return 1;
+  const StepPolicy policy{.afterStep = [&run](const Step& step) { return stopIfSignalled(run.system, step.journal); }};
+  if (int status = runSteps(run, maintenanceSteps(run, payload, repair), policy)) return status;
+  failures = startWorkers(run, *workers);
   return 0;
 }
 
 }  // namespace
 
-int update(const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers) {
+int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers) {
   int failures = 0;
-  const int status = maintenanceSteps(payload, repair, recordedWorkers, failures);
+  const int status = maintenanceSequence(run, payload, repair, recordedWorkers, failures);
   if (status != 0) {
-    if (auto err = endRun("failure")) {
+    if (auto err = run.journal.end("failure")) {
       console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
     }
     return status;
   }
   // The installation's record of what this maintenance deployed.
-  if (auto err = recordInstallation(false)) {
+  if (auto err = recordInstallation(run.system, run.settings, false)) {
     console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
   }
 
@@ -195,7 +189,7 @@ int update(const PayloadTree& payload, bool repair, const std::vector<std::strin
     logger::Info("Maintenance completed successfully.");
     console::printStyledLine(console::Style::Success, {"Maintenance completed successfully."});
   }
-  if (auto err = endRun(failures > 0 ? "completed-with-errors" : "success")) {
+  if (auto err = run.journal.end(failures > 0 ? "completed-with-errors" : "success")) {
     console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
     return 1;
   }

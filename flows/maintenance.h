@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/payload_tree.h"
+#include "flows/steps.h"
 
 namespace qv6 {
 
@@ -16,6 +17,6 @@ namespace qv6 {
 // workers an interrupted maintenance recorded as active; those that still
 // exist are started again at the end too. Each step is recorded in the run
 // journal first.
-int update(const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers = {});
+int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers = {});
 
 }  // namespace qv6

@@ -1,84 +1,23 @@
 #include "flows/new_install.h"
 
-#include "host/interrupt.h"
+#include <utility>
+#include <vector>
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include "base/settings.h"
 #include "console/console.h"
-#include "base/unique_fd.h"
-#include "deploy/copy_engine.h"
-#include "deploy/copy_files.h"
-#include "files/atomic_file.h"
-#include "files/copy_content.h"
-#include "files/path.h"
 #include "flows/record_installation.h"
-#include "flows/recovery.h"
 #include "flows/rollback.h"
 #include "host/command_runner.h"
 #include "host/layout.h"
-#include "host/product_services.h"
 #include "logger/logger.h"
 
 namespace qv6 {
-namespace {
 
-using console::kDone;
-using console::kError;
-using console::kStep;
-
-constexpr std::string_view kSuperAdminAddress = "https://127.0.0.1:6443/superadmin";
-
-// A fatal step: its Error line, ERROR closing a pending opening text, the
-// detail line, then the rollback. Returns the exit status.
-int fatal(const RootSnapshot& before, bool openingPending, std::string_view what, const Error& err) {
-  holdSignals();
-  logger::Error("{}: {}", what, err.text());
-  if (openingPending) console::printLine({kError});
-  console::printLine({fmt::format("{} {}:", console::kDetail, what), err.text()});
-  if (!settings().flag(key::kNoRollback)) recordRollback();
-  sysRollbackInstall(before);
-  return 1;
-}
-
-// A step's own error, or the interruption when a signal came during a step
-// that otherwise succeeded.
-Error stepResult(Error err) { return err ? err : interruption(); }
-
-void opening(std::string_view text) { console::printf("{} {} ", kStep, text); }
-
-}  // namespace
-
-Result<std::string> databasePassword() {
-  if (const char* fromEnv = std::getenv("QV6SETUP_DBPASS"); fromEnv != nullptr && *fromEnv != '\0') {
-    return std::string(fromEnv);
-  }
-  // 24 characters drawn without bias from a 62-character alphabet: about
-  // 142 bits.
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string password;
-  while (password.size() < 24) {
-    unsigned char bytes[64];
-    ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno(errno, "getrandom");
-    for (ssize_t i = 0; i < n && password.size() < 24; ++i) {
-      if (bytes[i] < 248) password += kAlphabet[bytes[i] % kAlphabet.size()];  // 248 = 4 * 62
-    }
-  }
-  return password;
-}
-
-Error installMarloDB(std::string_view password) {
+Error installMarloDB(System& system, std::string_view password) {
   logger::Trace("+installMarloDB");
   logger::Info("Installing marlod service...");
-  CommandResult run = executeCommand(layout::kMarlod, {"svc", "install", "-s", layout::kDatabaseUnit, "-c",
-                                                       layout::kMarlodConfig, "-a", "tellurix", "-p",
-                                                       secretArg(std::string(password)), "-i"});
+  CommandResult run = system.runProgram(layout::kMarlod, {"svc", "install", "-s", layout::kDatabaseUnit, "-c",
+                                                          layout::kMarlodConfig, "-a", "tellurix", "-p",
+                                                          secretArg(std::string(password)), "-i"});
   if (run.error) {
     logger::Error("Error installing marlod service (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Error("Output: {}", run.loggedOutput);
@@ -90,10 +29,10 @@ Error installMarloDB(std::string_view password) {
   return {};
 }
 
-Error createClientCert() {
+Error createClientCert(System& system) {
   logger::Trace("+createClientCert");
   logger::Info("Creating client TLS certificate...");
-  CommandResult run = executeCommand(
+  CommandResult run = system.runProgram(
       layout::kMarlod, {"makeclientcert", "-c", layout::kDatabaseWorkDir, "-o", layout::kData, "-u", "qv6"});
   if (run.error) {
     logger::Error("Error creating client TLS certificate (exit code {}): {}", run.exitStatus, run.error.text());
@@ -105,13 +44,13 @@ Error createClientCert() {
   return {};
 }
 
-Error initFromBackup(std::string_view bakFile, std::string_view nodeName, std::string_view saName,
+Error initFromBackup(System& system, std::string_view bakFile, std::string_view nodeName, std::string_view saName,
                      std::string_view saPass, std::string_view saEmail) {
   logger::Trace("+initFromBackup");
   logger::Info("Initializing DB from backup...");
-  CommandResult run = executeCommand(layout::kWebRest, {"initfrombak", "--bakfile", bakFile, "--nodename", nodeName,
-                                                        "--saname", saName, "--sapass", secretArg(std::string(saPass)),
-                                                        "--saemail", saEmail});
+  CommandResult run = system.runProgram(layout::kWebRest, {"initfrombak", "--bakfile", bakFile, "--nodename", nodeName,
+                                                           "--saname", saName, "--sapass",
+                                                           secretArg(std::string(saPass)), "--saemail", saEmail});
   if (run.error) {
     logger::Error("Error initializing DB from backup (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Trace("-initFromBackup");
@@ -122,10 +61,10 @@ Error initFromBackup(std::string_view bakFile, std::string_view nodeName, std::s
   return {};
 }
 
-Result<std::string> genSSC() {
+Result<std::string> genSSC(System& system) {
   logger::Trace("+genSSC");
   logger::Info("Generating setup security code...");
-  CommandResult run = executeCommand(layout::kWebRest, {"genssc"});
+  CommandResult run = system.runProgram(layout::kWebRest, {"genssc"});
   if (run.error) {
     logger::Error("Error generating setup security code (exit code {}): {}", run.exitStatus, run.error.text());
     logger::Trace("-genSSC");
@@ -136,131 +75,130 @@ Result<std::string> genSSC() {
   return std::move(run.output);
 }
 
-Error sysConfigureUninstaller() {
-  logger::Trace("+sysConfigureUninstaller");
-  logger::Debug("Copying qv6-setup to /usr/bin");
-  // The copy is made under a temporary name and renamed into place, so a
-  // link planted at the destination is replaced, never written through, and
-  // a running copy is never rewritten.
-  const std::string self = "/proc/self/exe";
-  Error err = writeFileAtomic(
-      parentPath(layout::kInstalledSetup), "qv6-setup",
-      [&self](int fd, const std::string& path) -> Error {
-        auto in = openFile(self.c_str(), O_RDONLY);
-        if (!in) return in.error();
-        return copyContent(in->get(), fd, self, path);
-      },
-      {.mode = 0755, .refuseNonRegular = false});
-  logger::Trace("-sysConfigureUninstaller");
-  return err;
-}
-
 namespace {
 
-// The steps of a new installation, each recorded in the run journal before
-// it changes the host.
-int installSteps(const PayloadTree& payload, const RootSnapshot& before) {
-  stopOnSignals();
-  // Steps 1 and 2: the two top folders.
-  for (auto [folder, what] : {std::pair{layout::kData, "Error creating config folder"},
-                              std::pair{layout::kBin, "Error creating bin folder"}}) {
-    logger::Info("Creating folder {}", folder);
-    if (auto err = stepResult(makeDirAll(folder))) return fatal(before, false, what, err);
+constexpr std::string_view kSuperAdminAddress = "https://127.0.0.1:6443/superadmin";
+
+// The initialisation, from the backup when all five values are given,
+// otherwise by a setup security code for the browser (`handOver`).
+Step initialisation(Run& run, std::string& handOver) {
+  if (run.settings.fromBackup()) {
+    return {.journal = "Initializing Quorvane from user-provided backup file",
+            .log = "Initializing Quorvane from user-provided backup file...",
+            .opening = "Initializing Quorvane from user-provided backup file...",
+            .failure = "Error initializing Quorvane from backup",
+            .success = "Initialization done",
+            .action = [&run] {
+              const RunSettings& s = run.settings;
+              return initFromBackup(run.system, s.bakFile, s.nodeName, s.saName, s.saPass, s.saEmail);
+            }};
   }
-  logger::Info("Necessary folders created");
+  return {.journal = "Generating setup security code",
+          .log = "Generating setup security code...",
+          .opening = "Generating setup security code...",
+          .failure = "Error generating setup security code",
+          .success = "Initialization done",
+          .action = [&run, &handOver]() -> Error {
+            auto text = genSSC(run.system);
+            if (!text) return text.error();
+            handOver = std::move(*text);
+            return {};
+          }};
+}
 
-  recordStep("Copying files to destination folders");
-  logger::Info("Copying files to destination folders...");
-  console::printLine({kStep, "Copying files to destination folders..."});
-  if (auto err = stepResult(copyFiles(payload, false))) return fatal(before, true, "Error copying files", err);
-  logger::Info("Files copied, ready to configure services");
-  console::printLine({kStep, "Files copied, ready to configure services"});
+// The steps of a new installation in their order. Each fatal step is
+// recorded in the run journal before it changes the host (the folders are
+// the run's first step, recorded with its start).
+std::vector<Step> installSteps(Run& run, const PayloadTree& payload, std::string& handOver) {
+  System& sys = run.system;
+  return {
+      {.log = fmt::format("Creating folder {}", layout::kData),
+       .form = Opening::None,
+       .failure = "Error creating config folder",
+       .closing = "",
+       .action = [&sys] { return sys.makeFolder(layout::kData); }},
+      {.log = fmt::format("Creating folder {}", layout::kBin),
+       .form = Opening::None,
+       .failure = "Error creating bin folder",
+       .success = "Necessary folders created",
+       .closing = "",
+       .action = [&sys] { return sys.makeFolder(layout::kBin); }},
+      {.journal = "Copying files to destination folders",
+       .log = "Copying files to destination folders...",
+       .opening = "Copying files to destination folders...",
+       .form = Opening::Line,
+       .failure = "Error copying files",
+       .success = "Files copied, ready to configure services",
+       .closing = fmt::format("{} Files copied, ready to configure services", console::kStep),
+       .action = [&sys, &payload] { return sys.copyPayload(payload, false); }},
+      {.journal = "Installing MarloDB service",
+       .log = "installing MarloDB service...",
+       .opening = "Installing MarloDB service...",
+       .failure = "Error installing MarloDB service",
+       .success = "MarloDB service installed",
+       .action = [&sys]() -> Error {
+         auto password = sys.databasePassword();
+         if (!password) return password.error();
+         return installMarloDB(sys, *password);
+       }},
+      {.journal = "Creating TLS certificate and key to access MarloDB",
+       .log = "Creating TLS certificate and key to access MarloDB...",
+       .opening = "Creating TLS certificate and key to access MarloDB...",
+       .failure = "Error creating certificate and/or key",
+       .success = "TLS certificate and key created",
+       .action = [&sys] { return createClientCert(sys); }},
+      {.journal = "Starting MarloDB service",
+       .log = "starting MarloDB service... ",
+       .opening = "Starting MarloDB service...",
+       .failure = "Error starting MarloDB service",
+       .success = "MarloDB service started",
+       .action = [&sys] { return sys.startDatabaseService(); }},
+      initialisation(run, handOver),
+      {.journal = "Installing Web/REST service",
+       .log = "Installing Web/REST service...",
+       .opening = "Installing Quorvane's Web/REST service...",
+       .failure = "Error installing Web/REST service",
+       .success = "Web/REST service installed",
+       .action = [&sys] { return sys.installWebRestService(); }},
+      {.journal = "Starting Web/REST service",
+       .log = "Starting Web/REST service...",
+       .opening = "Starting Quorvane's Web/REST service...",
+       .failure = "Error starting Web/REST service",
+       .success = "Web/REST service started",
+       .action = [&sys] { return sys.startWebRestService(); }},
+      // From here on a failure is a warning: the installation runs.
+      {.journal = "Configuring uninstaller",
+       .log = "Configuring uninstaller...",
+       .opening = "Configuring uninstaller...",
+       .failure = "Could not configure uninstaller",
+       .onFailure = OnFailure::Warning,
+       .success = "Uninstaller configured",
+       .action = [&sys] { return sys.configureUninstaller(); }},
+      {.log = "Performing post-install tasks...",
+       .opening = "Performing post-install tasks...",
+       .failure = "Could not write the installation record",
+       .onFailure = OnFailure::Warning,
+       .actionLogsFailure = true,
+       .success = "Post-install tasks completed",
+       .action = [&run, &handOver] { return recordInstallation(run.system, run.settings, true, handOver); }},
+  };
+}
 
-  recordStep("Installing MarloDB service");
-  logger::Info("installing MarloDB service...");
-  opening("Installing MarloDB service...");
-  auto password = databasePassword();
-  if (!password) return fatal(before, true, "Error installing MarloDB service", password.error());
-  if (auto err = stepResult(installMarloDB(*password))) return fatal(before, true, "Error installing MarloDB service", err);
-  logger::Info("MarloDB service installed");
-  console::printLine({kDone});
-
-  recordStep("Creating TLS certificate and key to access MarloDB");
-  logger::Info("Creating TLS certificate and key to access MarloDB...");
-  opening("Creating TLS certificate and key to access MarloDB...");
-  if (auto err = stepResult(createClientCert())) return fatal(before, true, "Error creating certificate and/or key", err);
-  logger::Info("TLS certificate and key created");
-  console::printLine({kDone});
-
-  recordStep("Starting MarloDB service");
-  logger::Info("starting MarloDB service... ");
-  opening("Starting MarloDB service...");
-  if (auto err = stepResult(sysStartMarloDB())) return fatal(before, true, "Error starting MarloDB service", err);
-  logger::Info("MarloDB service started");
-  console::printLine({kDone});
-
-  const Settings& s = settings();
-  const std::string bakFile = s.text(key::kBakFile), nodeName = s.text(key::kNodeName),
-                    saName = s.text(key::kSaName), saPass = s.text(key::kSaPass), saEmail = s.text(key::kSaEmail);
-  const bool fromBackup =
-      !bakFile.empty() && !nodeName.empty() && !saName.empty() && !saPass.empty() && !saEmail.empty();
+int runInstallSteps(Run& run, const PayloadTree& payload, const RootSnapshot& before) {
+  run.system.stopOnSignals();
   std::string handOver;
-  if (fromBackup) {
-    recordStep("Initializing Quorvane from user-provided backup file");
-    logger::Info("Initializing Quorvane from user-provided backup file...");
-    opening("Initializing Quorvane from user-provided backup file...");
-    if (auto err = stepResult(initFromBackup(bakFile, nodeName, saName, saPass, saEmail))) {
-      return fatal(before, true, "Error initializing Quorvane from backup", err);
-    }
-  } else {
-    recordStep("Generating setup security code");
-    logger::Info("Generating setup security code...");
-    opening("Generating setup security code...");
-    auto text = genSSC();
-    if (!text) return fatal(before, true, "Error generating setup security code", text.error());
-    if (auto err = interruption()) return fatal(before, true, "Error generating setup security code", err);
-    handOver = std::move(*text);
-  }
-  logger::Info("Initialization done");
-  console::printLine({kDone});
+  const StepPolicy policy{
+      .signalFailsStep = true,
+      .onFatal =
+          [&run, &before] {
+            run.system.holdSignals();
+            if (!run.settings.noRollback) run.journal.recordRollback();
+            sysRollbackInstall(run, before);
+          },
+  };
+  if (int status = runSteps(run, installSteps(run, payload, handOver), policy)) return status;
 
-  recordStep("Installing Web/REST service");
-  logger::Info("Installing Web/REST service...");
-  opening("Installing Quorvane's Web/REST service...");
-  if (auto err = stepResult(sysInstallWebREST())) return fatal(before, true, "Error installing Web/REST service", err);
-  logger::Info("Web/REST service installed");
-  console::printLine({kDone});
-
-  recordStep("Starting Web/REST service");
-  logger::Info("Starting Web/REST service...");
-  opening("Starting Quorvane's Web/REST service...");
-  if (auto err = stepResult(sysStartWebREST())) return fatal(before, true, "Error starting Web/REST service", err);
-  logger::Info("Web/REST service started");
-  console::printLine({kDone});
-
-  recordStep("Configuring uninstaller");
-  logger::Info("Configuring uninstaller...");
-  opening("Configuring uninstaller...");
-  if (auto err = sysConfigureUninstaller()) {
-    logger::Error("Could not configure uninstaller: {}", err.text());
-    console::printLine({console::kWarning});
-    console::printLine({"<yellow>!!</> Could not configure uninstaller:", err.text()});
-  } else {
-    logger::Info("Uninstaller configured");
-    console::printLine({kDone});
-  }
-
-  logger::Info("Performing post-install tasks...");
-  opening("Performing post-install tasks...");
-  if (auto err = recordInstallation(true, handOver)) {
-    console::printLine({console::kWarning});
-    console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
-  } else {
-    logger::Info("Post-install tasks completed");
-    console::printLine({kDone});
-  }
-
-  if (fromBackup) {
+  if (run.settings.fromBackup()) {
     console::printStyledLine(console::Style::Headline,
                              {"Success! You can now log into the SuperAdmin UI via your browser:"});
     console::printStyledLine(console::Style::Bold, {kSuperAdminAddress});
@@ -273,13 +211,13 @@ int installSteps(const PayloadTree& payload, const RootSnapshot& before) {
 
 }  // namespace
 
-int install(const PayloadTree& payload, const RootSnapshot& before) {
-  if (auto err = beginRun(RunKind::NewInstallation, "Creating folders", {}, before)) {
+int install(Run& run, const PayloadTree& payload, const RootSnapshot& before) {
+  if (auto err = run.journal.begin(RunKind::NewInstallation, "Creating folders", {}, before)) {
     console::printLine({"<red>!!</> Could not write the run journal, setup cannot continue:", err.text()});
     return 1;
   }
-  int status = installSteps(payload, before);
-  if (auto err = endRun(status == 0 ? "success" : "failure")) {
+  int status = runInstallSteps(run, payload, before);
+  if (auto err = run.journal.end(status == 0 ? "success" : "failure")) {
     console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
     return 1;
   }

@@ -1,19 +1,10 @@
 #include "flows/record_installation.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "base/settings.h"
-#include "base/sha256.h"
-#include "base/unique_fd.h"
-#include "base/utc_time.h"
 #include "base/version.h"
 #include "console/console.h"
-#include "deploy/running_payload.h"
 #include "host/install_record.h"
 #include "host/layout.h"
 #include "logger/logger.h"
@@ -30,16 +21,6 @@ std::string installedPathOf(const std::string& payloadPath) {
     return "data/" + payloadPath;
   }
   return "bin/" + payloadPath;
-}
-
-// The digest of a regular file, not following a link; nullopt when it is
-// missing or not a regular file.
-std::optional<std::string> digestOfFile(const std::string& path) {
-  auto fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd || requireRegularFile(fd->get(), path)) return std::nullopt;
-  auto digest = sha256OfFd(fd->get(), path);
-  if (!digest) return std::nullopt;
-  return *digest;
 }
 
 // The hand-over address: the line of the hand-over text that is a web
@@ -64,16 +45,17 @@ std::string addressOf(std::string_view handOver) {
 
 }  // namespace
 
-Error recordInstallation(bool newInstallation, std::string_view handOver) {
+Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
+                         std::string_view handOver) {
   logger::Trace("+recordInstallation");
-  auto manifest = readPayloadManifest();
+  auto manifest = system.payloadManifest();
   if (!manifest) {
     logger::Trace("-recordInstallation");
     return manifest.error();
   }
   std::optional<InstallRecord> previous;
   if (!newInstallation) {
-    auto read = readInstallRecord(layout::kStateDir);
+    auto read = system.readRecord();
     if (read) {
       previous = std::move(*read);
     } else {
@@ -83,16 +65,13 @@ Error recordInstallation(bool newInstallation, std::string_view handOver) {
 
   InstallRecord record;
   record.version = manifest->version;
-  const std::string now = utcNow();
+  const std::string now = system.now();
   if (newInstallation) {
     record.installedAt = now;
-    const Settings& s = settings();
-    const bool fromBackup = !s.text(key::kBakFile).empty() && !s.text(key::kNodeName).empty() &&
-                            !s.text(key::kSaName).empty() && !s.text(key::kSaPass).empty() &&
-                            !s.text(key::kSaEmail).empty();
+    const bool fromBackup = settings.fromBackup();
     record.setupMode = fromBackup ? "backup" : "browser";
     if (fromBackup) {
-      record.setupNode = s.text(key::kNodeName);
+      record.setupNode = settings.nodeName;
     } else {
       record.setupAddress = addressOf(handOver);
     }
@@ -113,18 +92,15 @@ Error recordInstallation(bool newInstallation, std::string_view handOver) {
     RecordedFile entry{.path = installedPathOf(file.path), .size = file.size, .mode = file.mode, .sha256 = file.sha256};
     // The mode the file has on the host: folders and files take the umask,
     // a kept file keeps its own.
-    struct stat st {};
-    if (::lstat((layout::kRoot + "/" + entry.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      entry.mode = st.st_mode & 07777;
-    }
+    if (auto mode = system.fileMode(layout::kRoot + "/" + entry.path)) entry.mode = *mode;
     record.files.push_back(std::move(entry));
   }
   std::sort(record.files.begin(), record.files.end(),
             [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
-  record.setupProgramSha256 = digestOfFile(layout::kInstalledSetup);
-  record.webrestUnitSha256 = digestOfFile(layout::kUnitDir + "/" + layout::kWebRestUnitFile);
+  record.setupProgramSha256 = system.fileDigest(layout::kInstalledSetup);
+  record.webrestUnitSha256 = system.fileDigest(layout::kUnitDir + "/" + layout::kWebRestUnitFile);
 
-  Error err = writeInstallRecord(record, layout::kStateDir);
+  Error err = system.writeRecord(record);
   if (err) {
     logger::Error("Could not write the installation record: {}", err.text());
   } else {
@@ -134,44 +110,36 @@ Error recordInstallation(bool newInstallation, std::string_view handOver) {
   return err;
 }
 
-Error removeInstallationRecord() {
-  if (auto err = removeInstallRecord(layout::kStateDir)) return err;
-  if (::rmdir(layout::kStateDir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-    return Error::fromErrno(errno, "remove", layout::kStateDir);
-  }
-  return {};
-}
-
 namespace {
 
 // The refusal of a run that might replace a newer installation.
-Error refuse(const std::string& text) {
+int refuse(const std::string& text) {
   logger::Error("{}", text);
   console::printLine({"<red>::</>", text});
-  return Error(text);
+  return 1;
 }
 
 }  // namespace
 
-Error checkDowngrade() {
-  const bool allowed = settings().flag(key::kAllowDowngrade);
-  auto installed = readInstallRecord(layout::kStateDir);
+int checkDowngrade(System& system, const RunSettings& settings) {
+  const bool allowed = settings.allowDowngrade;
+  auto installed = system.readRecord();
   if (!installed) {
     // The installed version cannot be known: refused as a possible downgrade.
     if (allowed) {
       logger::Warn("Installation record not read, no downgrade check (--allow-downgrade): {}",
                    installed.error().text());
-      return {};
+      return 0;
     }
     return refuse(fmt::format("Could not read the installation record, the installed version is unknown: {}; run it "
                               "with --allow-downgrade to install anyway",
                               installed.error().text()));
   }
-  if (!*installed) return {};
-  auto manifest = readPayloadManifest();
+  if (!*installed) return 0;
+  auto manifest = system.payloadManifest();
   if (!manifest) {
     logger::Warn("Payload manifest not read, no downgrade check: {}", manifest.error().text());
-    return {};
+    return 0;
   }
   const std::string& have = (*installed)->version;
   const std::string& bring = manifest->version;
@@ -181,10 +149,10 @@ Error checkDowngrade() {
                               "--allow-downgrade to install anyway",
                               order.error().text()));
   }
-  if (order && *order <= 0) return {};
+  if (order && *order <= 0) return 0;
   if (allowed) {
     logger::Warn("Downgrading Quorvane from version {} to version {} (--allow-downgrade)", have, bring);
-    return {};
+    return 0;
   }
   return refuse(fmt::format(
       "Quorvane {} is installed, this setup program carries the older version {}; run it with --allow-downgrade "

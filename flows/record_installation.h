@@ -5,29 +5,26 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "flows/system.h"
 
 namespace qv6 {
 
-// Writes /var/lib/qv6-setup/installation.json for the installation that the
-// run just completed: the payload's version and manifest (paths mapped to the
+// Writes the installation's record (/var/lib/qv6-setup/installation.json)
+// for the installation that the run just completed: the payload's version and manifest (paths mapped to the
 // installation root, modes as found on the host), the time, the kind of
 // initialisation (a new installation: from a backup when all five backup
 // values are set, otherwise in the browser with the address of `handOver`; a
 // maintenance keeps what the previous record says), the digests of
 // /usr/bin/qv6-setup and of the Web/REST unit file. Returns the first error;
 // nothing is written then.
-Error recordInstallation(bool newInstallation, std::string_view handOver = {});
+Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
+                         std::string_view handOver = {});
 
-// Removes the record and then the state folder when nothing else is left in
-// it. A missing record or folder is no error.
-Error removeInstallationRecord();
-
-// Before an install run changes anything: empty to go on; the refusal,
-// written to the console and the log, when the installed version (from the
-// record) is newer than the payload's, or the installed version cannot be
-// known (a record that cannot be read, a version that does not compare), and
-// `--allow-downgrade` is not set. A payload without a manifest does not stop
-// the run (a Warn line).
-Error checkDowngrade();
+// Before an install run changes anything: 0 to go on; 1 after the refusal
+// lines when the installed version (from the record) is newer than the
+// payload's, or the installed version cannot be known (a record that cannot be
+// read, a version that does not compare), and `--allow-downgrade` is not set.
+// A payload without a manifest does not stop the run (a Warn line).
+int checkDowngrade(System& system, const RunSettings& settings);
 
 }  // namespace qv6

@@ -1,9 +1,9 @@
-// Undoing a failed new installation, and the plain removal of the
-// installation root that the removal sequence shares.
+// Undoing a failed new installation: the units, then what the run made at
+// and below the installation root.
 #pragma once
 
-#include "base/error.h"
-#include "flows/root_snapshot.h"
+#include "flows/steps.h"
+#include "host/root_snapshot.h"
 
 namespace qv6 {
 
@@ -13,23 +13,17 @@ namespace qv6 {
 // in that order, unless the norollback setting is true. Never fails: every
 // problem becomes a Warn line and the next item follows. Prints the
 // rollback's console lines.
-void sysRollbackInstall(const RootSnapshot& before);
+void sysRollbackInstall(Run& run, const RootSnapshot& before);
 
 // Stops and removes every worker unit, the Web/REST unit and the database
 // unit, in that order. Never fails: every problem becomes a Warn line and
 // the next unit follows. Prints nothing.
-void sysRemoveUnits();
+void sysRemoveUnits(System& system);
 
 // The rollback's removals: the units (sysRemoveUnits), then what the run
 // made at and below the installation root, as `before` tells. Never fails:
 // every problem becomes a Warn line. Prints nothing. Also finishes the
 // rollback of a new installation that was cut off (flows/recovery.h).
-void sysRemoveInstallation(const RootSnapshot& before);
-
-// Removes the installation root with everything below it, never following a
-// symbolic link and never leaving its file system; a root on which a file
-// system is mounted is emptied and left in place. A missing root is no
-// error; otherwise the first error met, after removing all it could.
-Error sysRemoveInstalledFiles();
+void sysRemoveInstallation(System& system, const RootSnapshot& before);
 
 }  // namespace qv6

@@ -1,8 +1,6 @@
 #include "flows/uninstall.h"
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/settings.h"
@@ -10,12 +8,9 @@
 #include "console/console.h"
 #include "console/yes_no.h"
 #include "flows/host_checks.h"
-#include "flows/record_installation.h"
+#include "flows/host_system.h"
 #include "flows/recovery.h"
-#include "flows/rollback.h"
-#include "host/interrupt.h"
 #include "host/layout.h"
-#include "host/run_lock.h"
 #include "host/service_units.h"
 #include "logger/log_setup.h"
 #include "logger/logger.h"
@@ -29,8 +24,8 @@ using console::kError;
 using console::kStep;
 
 // Asks before anything is removed; true to go on.
-bool confirmed() {
-  if (settings().flag(key::kSilentUninstall)) return true;
+bool confirmed(const RunSettings& settings) {
+  if (settings.silentUninstall) return true;
   console::printStyledLine(console::Style::Error, {"** PLEASE READ CAREFULLY **"});
   console::printPlainLine("This will uninstall Quorvane from your system,");
   console::printPlainLine("including its configuration and back-end database.");
@@ -42,9 +37,9 @@ bool confirmed() {
   return false;
 }
 
-std::vector<std::string> listWorkers() {
+std::vector<std::string> listWorkers(System& system) {
   logger::Info("Retrieving list of all `worker` services");
-  auto workers = sysGetAllWorkers();
+  auto workers = system.allWorkers();
   if (workers) return std::move(*workers);
   console::printLine({"<yellow>**</> Warning, could not enumerate workers:", workers.error().text()});
   logger::Warn("Could not enumerate workers: {}", workers.error().text());
@@ -52,12 +47,12 @@ std::vector<std::string> listWorkers() {
 }
 
 // Returns the number of failures.
-int removeWorkers(const std::vector<std::string>& workers) {
+int removeWorkers(System& system, const std::vector<std::string>& workers) {
   int failures = 0;
   for (const std::string& worker : workers) {
     console::printf("{} Stopping and removing worker service `{}`... ", kStep, worker);
     logger::Info("Stopping and removing worker service `{}`", worker);
-    if (auto err = sysStopAndRemoveSvc(worker)) {
+    if (auto err = system.stopAndRemoveService(worker)) {
       console::printLine({kError});
       console::printLine({"<red>!!</> Error stopping worker", worker, err.text()});
       logger::Warn("Error stopping worker `{}`: {}", worker, err.text());
@@ -72,19 +67,17 @@ int removeWorkers(const std::vector<std::string>& workers) {
 
 // Finishing a removal that was cut off: a unit whose file is gone and that
 // is not running was removed by that run.
-bool removedBefore(const std::string& unit) {
-  const std::string file = ServiceOptions{}.unitDir + "/" + unit + ".service";
-  if (::access(file.c_str(), F_OK) == 0 || errno != ENOENT) return false;
-  return !sysIsServiceActive(unit);
+bool removedBefore(System& system, const std::string& unit) {
+  return system.pathMissing(ServiceOptions{}.unitDir + "/" + unit + ".service") && !system.serviceActive(unit);
 }
 
 // One of the two fixed services; returns the number of failures.
-int removeService(const std::string& unit, std::string_view label, bool recovering) {
+int removeService(System& system, const std::string& unit, std::string_view label, bool recovering) {
   console::printf("{} Stopping and removing {} service... ", kStep, label);
   logger::Info("Stopping and removing {} service", label);
-  if (recovering && removedBefore(unit)) {
+  if (recovering && removedBefore(system, unit)) {
     logger::Info("{} service was already removed", label);
-  } else if (auto err = sysStopAndRemoveSvc(unit)) {
+  } else if (auto err = system.stopAndRemoveService(unit)) {
     console::printLine({kError});
     console::printLine({fmt::format("{} Error stopping {} service:", kDetail, label), err.text()});
     logger::Warn("Error stopping {} service: {}", label, err.text());
@@ -102,10 +95,10 @@ void postUninstall() {
   console::printLine({kDone});
 }
 
-int removeFiles() {
+int removeFiles(System& system) {
   console::printf("{} Removing files and folders... ", kStep);
   logger::Info("Removing installation folder");
-  if (auto err = sysRemoveInstalledFiles()) {
+  if (auto err = system.removeInstalledFiles()) {
     console::printLine({kError});
     console::printLine({"<red>!!</> Error removing files and folders:", err.text()});
     logger::Warn("Error removing files and folders: {}", err.text());
@@ -125,39 +118,34 @@ int flushFailed(const Error& err) {
 
 }  // namespace
 
-int Uninstall() {
-  initInstallerLog();
-  logger::Info("Starting uninstaller");
-  printBanner("Uninstaller");
-  auto lock = takeRunLockOrRefuse();
-  if (!lock) return 1;
-  if (refuseLinkedRoot()) return 1;
-  const bool recovering = recoverForUninstall();
-  if (!confirmed()) return 0;
-  holdSignals();
-  if (auto err = beginRun(RunKind::Removal, "Stopping and removing worker services")) {
+int uninstall(Run& run) {
+  System& sys = run.system;
+  const bool recovering = recoverForUninstall(run);
+  if (!confirmed(run.settings)) return 0;
+  sys.holdSignals();
+  if (auto err = run.journal.begin(RunKind::Removal, "Stopping and removing worker services")) {
     console::printLine({"<red>!!</> Could not write the run journal:", err.text()});  // the removal goes on
   }
 
   // A run stopped by a signal ends as a failure in the journal.
-  auto stopped = [](std::string_view step) {
-    if (!stopIfSignalled(step)) return false;
-    (void)endRun("failure");
+  auto stopped = [&run](std::string_view step) {
+    if (!stopIfSignalled(run.system, step)) return false;
+    (void)run.journal.end("failure");
     return true;
   };
-  int failures = removeWorkers(listWorkers());
+  int failures = removeWorkers(sys, listWorkers(sys));
   if (stopped("Stopping and removing worker services")) return 1;
-  recordStep("Stopping and removing Web/REST service");
-  failures += removeService(layout::kWebRestUnit, "Web/REST", recovering);
+  run.journal.record("Stopping and removing Web/REST service");
+  failures += removeService(sys, layout::kWebRestUnit, "Web/REST", recovering);
   if (stopped("Stopping and removing Web/REST service")) return 1;
-  recordStep("Stopping and removing MarloDB service");
-  failures += removeService(layout::kDatabaseUnit, "MarloDB", recovering);
+  run.journal.record("Stopping and removing MarloDB service");
+  failures += removeService(sys, layout::kDatabaseUnit, "MarloDB", recovering);
   if (stopped("Stopping and removing MarloDB service")) return 1;
   postUninstall();
-  recordStep("Removing files and folders");
-  failures += removeFiles();
+  run.journal.record("Removing files and folders");
+  failures += removeFiles(sys);
   if (stopped("Removing files and folders")) return 1;
-  if (auto err = removeInstallationRecord()) {
+  if (auto err = sys.removeRecord()) {
     console::printLine({"<red>!!</> Error removing the installation record:", err.text()});
     logger::Warn("Error removing the installation record: {}", err.text());
     ++failures;
@@ -166,14 +154,29 @@ int Uninstall() {
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});
     logger::Warn("Uninstallation completed with errors");
-    if (auto err = endRun("completed-with-errors")) return flushFailed(err);
+    if (auto err = run.journal.end("completed-with-errors")) return flushFailed(err);
   } else {
     console::printStyledLine(console::Style::Success, {"Uninstallation completed successfully."});
     logger::Info("Uninstallation completed successfully");
     // Everything else is gone: the state folder goes last.
-    if (auto err = endRemovalAndForget()) return flushFailed(err);
+    if (auto err = run.journal.endRemovalAndForget()) return flushFailed(err);
   }
   return 0;
+}
+
+int Uninstall() {
+  initInstallerLog();
+  logger::Info("Starting uninstaller");
+  printBanner("Uninstaller");
+  auto lock = takeRunLockOrRefuse();
+  if (!lock) return 1;
+  if (refuseLinkedRoot()) return 1;
+
+  HostSystem system;
+  const RunSettings settings = RunSettings::from(qv6::settings());
+  RunJournal journal(system);
+  Run run{system, settings, journal};
+  return uninstall(run);
 }
 
 }  // namespace qv6

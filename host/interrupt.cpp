@@ -7,9 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "console/console.h"
 #include "host/command_runner.h"
-#include "logger/logger.h"
 
 namespace qv6 {
 namespace {
@@ -43,12 +41,12 @@ void holdSignals() {
   installHandlers();
 }
 
-namespace {
+int pendingSignal() noexcept { return gSignal.load(); }
+
 std::string signalName(int signal) {
   const char* name = ::sigabbrev_np(signal);
   return name != nullptr ? fmt::format("SIG{}", name) : std::to_string(signal);
 }
-}  // namespace
 
 StopSignalsBlocked::StopSignalsBlocked() {
   sigset_t stop;
@@ -63,15 +61,6 @@ Error interruption() {
   const int signal = gSignal.load();
   if (signal == 0 || !gStop.load()) return {};
   return Error(fmt::format("interrupted by {}", signalName(signal)));
-}
-
-bool stopIfSignalled(std::string_view step) {
-  const int signal = gSignal.load();
-  if (signal == 0) return false;
-  const std::string text = fmt::format("Interrupted by {} after: {}, setup stops", signalName(signal), step);
-  logger::Error("{}", text);
-  console::printLine({console::kStop, text});
-  return true;
 }
 
 }  // namespace qv6

@@ -6,11 +6,12 @@
 // installation checks it after each step, so the run stops at the step it
 // is in and rolls back as for a failed step. holdSignals() only records
 // them: the rollback, a maintenance and a removal run each step to its end
-// and then stop (stopIfSignalled), so no file is left half-written.
+// and then stop (the flows look at pendingSignal() after each step), so no
+// file is left half-written.
 #pragma once
 
 #include <csignal>
-#include <string_view>
+#include <string>
 
 #include "base/error.h"
 
@@ -23,15 +24,15 @@ inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void stopOnSignals();
 void holdSignals();
 
+// The first signal received, 0 when none.
+int pendingSignal() noexcept;
+
 // "interrupted by SIGTERM" when a signal was received while signals stop
 // the run; empty otherwise (also while they are held).
 Error interruption();
 
-// For runs that hold signals (maintenance, removal), called after each
-// step: when a signal was received, writes one console and one log line
-// naming the step just ended ("Interrupted by SIGTERM after: <step>, setup
-// stops") and returns true.
-bool stopIfSignalled(std::string_view step);
+// "SIGTERM", or the number for a signal without a name.
+std::string signalName(int signal);
 
 // Blocks the stop signals on the calling thread for its lifetime;
 // one that comes meanwhile is delivered when it ends. Threads started

@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "console/console.h"
-#include "logger/logger.h"
-
 namespace qv6 {
 
 namespace {
@@ -56,20 +53,6 @@ Result<RunLock> acquireRunLock(const std::string& path) {
     return Error::fromErrno(errno, "flock", path);
   }
   return RunLock(std::move(*fd));
-}
-
-Result<RunLock> takeRunLockOrRefuse() {
-  logger::Debug("Taking the setup lock {}", kRunLockPath);
-  auto lock = acquireRunLock();
-  if (lock) {
-    // Only a run that holds the lock may point the log link at its own log
-    // and delete older logs: one of them may be the running run's.
-    logger::runLockHeld();
-    return lock;
-  }
-  logger::Error("Could not take the setup lock, setup cannot continue: {}", lock.error().text());
-  console::printLine({console::kStop, "Could not take the setup lock, setup cannot continue:", lock.error().text()});
-  return lock.error();
 }
 
 }  // namespace qv6

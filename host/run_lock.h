@@ -36,8 +36,4 @@ class RunLock {
 // it".
 Result<RunLock> acquireRunLock(const std::string& path = kRunLockPath);
 
-// The drivers' use of it: takes the lock and, when that fails, writes the
-// refusal to the console and the log and returns it as the error.
-Result<RunLock> takeRunLockOrRefuse();
-
 }  // namespace qv6

@@ -1,0 +1,169 @@
+#include "flows/host_system.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+#include "base/utc_time.h"
+#include "base/unique_fd.h"
+#include "deploy/copy_engine.h"
+#include "deploy/copy_files.h"
+#include "deploy/running_payload.h"
+#include "files/atomic_file.h"
+#include "files/copy_content.h"
+#include "files/path.h"
+#include "files/remove_tree.h"
+#include "flows/host_checks.h"
+#include "flows/root_snapshot.h"
+#include "host/durable_sync.h"
+#include "host/interrupt.h"
+#include "host/layout.h"
+#include "host/product_services.h"
+#include "host/service_units.h"
+#include "logger/logger.h"
+#include "verify/signature_check.h"
+
+namespace qv6 {
+
+Error HostSystem::validateSignatures() { return sysValidateSignatures(); }
+Result<std::unique_ptr<PayloadTree>> HostSystem::openPayload() { return openPayloadTree(); }
+Result<PayloadManifest> HostSystem::payloadManifest() { return readPayloadManifest(); }
+
+CommandResult HostSystem::runProgram(const std::string& program, const std::vector<CommandArg>& args) {
+  return executeCommand(program, args);
+}
+
+Result<std::string> HostSystem::databasePassword() {
+  if (const char* fromEnv = std::getenv("QV6SETUP_DBPASS"); fromEnv != nullptr && *fromEnv != '\0') {
+    return std::string(fromEnv);
+  }
+  // 24 characters drawn without bias from a 62-character alphabet: about
+  // 142 bits.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string password;
+  while (password.size() < 24) {
+    unsigned char bytes[64];
+    ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "getrandom");
+    for (ssize_t i = 0; i < n && password.size() < 24; ++i) {
+      if (bytes[i] < 248) password += kAlphabet[bytes[i] % kAlphabet.size()];  // 248 = 4 * 62
+    }
+  }
+  return password;
+}
+
+Error HostSystem::startDatabaseService() { return sysStartMarloDB(); }
+Error HostSystem::installWebRestService() { return sysInstallWebREST(); }
+Error HostSystem::startWebRestService() { return sysStartWebREST(); }
+Error HostSystem::startService(const std::string& unit) { return sysStartService(unit); }
+Error HostSystem::stopService(const std::string& unit) { return sysStopService(unit); }
+Error HostSystem::stopAndRemoveService(const std::string& unit) { return sysStopAndRemoveSvc(unit); }
+bool HostSystem::serviceActive(const std::string& unit) { return sysIsServiceActive(unit); }
+Result<std::vector<std::string>> HostSystem::allWorkers() { return sysGetAllWorkers(); }
+Result<std::vector<std::string>> HostSystem::activeWorkers() { return sysGetActiveWorkers(); }
+
+bool HostSystem::fileExists(const std::string& path) { return localFileExists(path); }
+
+bool HostSystem::pathMissing(const std::string& path) { return ::access(path.c_str(), F_OK) != 0 && errno == ENOENT; }
+
+Error HostSystem::makeFolder(const std::string& path) { return makeDirAll(path); }
+
+Error HostSystem::copyPayload(const PayloadTree& payload, bool keepConfig) { return copyFiles(payload, keepConfig); }
+
+Error HostSystem::configureUninstaller() {
+  logger::Trace("+sysConfigureUninstaller");
+  logger::Debug("Copying qv6-setup to /usr/bin");
+  // The copy is made under a temporary name and renamed into place, so a
+  // link planted at the destination is replaced, never written through, and
+  // a running copy is never rewritten.
+  const std::string self = "/proc/self/exe";
+  Error err = writeFileAtomic(
+      parentPath(layout::kInstalledSetup), "qv6-setup",
+      [&self](int fd, const std::string& path) -> Error {
+        auto in = openFile(self.c_str(), O_RDONLY);
+        if (!in) return in.error();
+        return copyContent(in->get(), fd, self, path);
+      },
+      {.mode = 0755, .refuseNonRegular = false});
+  logger::Trace("-sysConfigureUninstaller");
+  return err;
+}
+
+std::vector<std::string> HostSystem::installationEvidence() {
+  return qv6::installationEvidence(layout::kRoot, ServiceOptions{}.unitDir);
+}
+
+Result<RootSnapshot> HostSystem::snapshotRoot() { return takeRootSnapshot(layout::kRoot); }
+
+Error HostSystem::removeRunsWork(const RootSnapshot& before) { return removeWhatTheRunMade(layout::kRoot, before); }
+
+Error HostSystem::removeInstalledFiles() {
+  logger::Trace("+sysRemoveInstalledFiles");
+  // A file system mounted at the root (a bind mount of a folder on another
+  // disk) is emptied and stays: its mount is the operator's.
+  auto mounted = isMountRoot(layout::kRoot);
+  Error err = mounted && *mounted ? removeCreatedBelow(layout::kRoot, [](std::string_view) { return false; })
+                                  : removeTree(layout::kRoot);
+  logger::Trace("-sysRemoveInstalledFiles");
+  return err;
+}
+
+std::optional<unsigned> HostSystem::fileMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+std::optional<std::string> HostSystem::fileDigest(const std::string& path) {
+  auto fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd || requireRegularFile(fd->get(), path)) return std::nullopt;
+  auto digest = sha256OfFd(fd->get(), path);
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
+Result<std::optional<Journal>> HostSystem::readJournal() { return qv6::readJournal(layout::kStateDir); }
+Error HostSystem::writeJournal(const Journal& journal) { return qv6::writeJournal(layout::kStateDir, journal); }
+Result<std::optional<InstallRecord>> HostSystem::readRecord() { return readInstallRecord(layout::kStateDir); }
+Error HostSystem::writeRecord(const InstallRecord& record) { return writeInstallRecord(record, layout::kStateDir); }
+
+Error HostSystem::removeRecord() {
+  if (auto err = removeInstallRecord(layout::kStateDir)) return err;
+  if (::rmdir(layout::kStateDir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    return Error::fromErrno(errno, "remove", layout::kStateDir);
+  }
+  return {};
+}
+
+Error HostSystem::removeStateFolder() {
+  if (auto err = removeTree(layout::kStateDir)) return err;
+  const std::string parent = layout::kStateDir.substr(0, layout::kStateDir.find_last_of('/'));
+  if (auto dir = openFile(parent.c_str(), O_RDONLY | O_DIRECTORY); dir && ::fsync(dir->get()) != 0) {
+    logger::Warn("Error flushing {}: {}", parent, errnoText(errno));
+  }
+  return {};
+}
+
+Error HostSystem::syncWrittenFiles() {
+  // Everything a run writes lives on the file systems of these paths.
+  static const std::vector<std::string> paths = {layout::kRoot, "/opt", layout::kUnitDir,
+                                                 parentPath(layout::kInstalledSetup), layout::kStateDir};
+  return syncFileSystems(paths);
+}
+
+std::string HostSystem::now() { return utcNow(); }
+
+void HostSystem::stopOnSignals() { qv6::stopOnSignals(); }
+void HostSystem::holdSignals() { qv6::holdSignals(); }
+int HostSystem::pendingSignal() { return qv6::pendingSignal(); }
+Error HostSystem::interruption() { return qv6::interruption(); }
+
+}  // namespace qv6

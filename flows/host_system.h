@@ -1,0 +1,56 @@
+// The System of a real run: the host's own operations (host/, deploy/,
+// verify/) at the production paths of host/layout.h.
+#pragma once
+
+#include "flows/system.h"
+
+namespace qv6 {
+
+class HostSystem final : public System {
+ public:
+  Error validateSignatures() override;
+  Result<std::unique_ptr<PayloadTree>> openPayload() override;
+  Result<PayloadManifest> payloadManifest() override;
+
+  CommandResult runProgram(const std::string& program, const std::vector<CommandArg>& args) override;
+  Result<std::string> databasePassword() override;
+
+  Error startDatabaseService() override;
+  Error installWebRestService() override;
+  Error startWebRestService() override;
+  Error startService(const std::string& unit) override;
+  Error stopService(const std::string& unit) override;
+  Error stopAndRemoveService(const std::string& unit) override;
+  bool serviceActive(const std::string& unit) override;
+  Result<std::vector<std::string>> allWorkers() override;
+  Result<std::vector<std::string>> activeWorkers() override;
+
+  bool fileExists(const std::string& path) override;
+  bool pathMissing(const std::string& path) override;
+  Error makeFolder(const std::string& path) override;
+  Error copyPayload(const PayloadTree& payload, bool keepConfig) override;
+  Error configureUninstaller() override;
+  std::vector<std::string> installationEvidence() override;
+  Result<RootSnapshot> snapshotRoot() override;
+  Error removeRunsWork(const RootSnapshot& before) override;
+  Error removeInstalledFiles() override;
+  std::optional<unsigned> fileMode(const std::string& path) override;
+  std::optional<std::string> fileDigest(const std::string& path) override;
+
+  Result<std::optional<Journal>> readJournal() override;
+  Error writeJournal(const Journal& journal) override;
+  Result<std::optional<InstallRecord>> readRecord() override;
+  Error writeRecord(const InstallRecord& record) override;
+  Error removeRecord() override;
+  Error removeStateFolder() override;
+  Error syncWrittenFiles() override;
+
+  std::string now() override;
+
+  void stopOnSignals() override;
+  void holdSignals() override;
+  int pendingSignal() override;
+  Error interruption() override;
+};
+
+}  // namespace qv6

@@ -1,0 +1,114 @@
+#include "flows/journal_records.h"
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "host/layout.h"
+#include "logger/logger.h"
+
+namespace qv6 {
+std::string describeInterrupted(const JournalRun& run) {
+  return fmt::format("an interrupted {} (at: {})", runKindName(run.kind), run.step);
+}
+
+std::string RunJournal::path() { return layout::kStateDir + "/" + layout::kJournalFile; }
+
+Error RunJournal::store(const Journal& journal) {
+  if (auto err = system_.writeJournal(journal)) return err;
+  journal_ = journal;
+  return {};
+}
+
+Error RunJournal::load() {
+  auto read = system_.readJournal();
+  if (!read) return read.error();
+  journal_ = std::move(*read);
+  if (journal_) {
+    // Info when a run never ended (recovery follows), otherwise Debug: the
+    // log of an ordinary run stays as it was.
+    const logger::Level level = journal_->run ? logger::Level::Info : logger::Level::Debug;
+    if (logger::admits(level)) {
+      logger::emit(level, fmt::format("Run journal {}: run in progress: {}, last run: {}", path(),
+                                      journal_->run ? describeInterrupted(*journal_->run) : "none",
+                                      journal_->lastRun
+                                          ? fmt::format("{} {} at {}", runKindName(journal_->lastRun->kind),
+                                                        journal_->lastRun->result, journal_->lastRun->finishedAt)
+                                          : "none"));
+    }
+  } else {
+    logger::Debug("No run journal at {}", path());
+  }
+  return {};
+}
+
+std::optional<JournalRun> RunJournal::interruptedRun() const {
+  if (!journal_) return std::nullopt;
+  return journal_->run;
+}
+
+Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers,
+                        std::optional<RootSnapshot> rootBefore) {
+  Journal journal = journal_.value_or(Journal{});
+  journal.version = std::string(kProductVersion);
+  journal.run = JournalRun{.kind = kind, .step = std::string(step), .startedAt = system_.now(),
+                           .activeWorkers = activeWorkers, .rootBefore = std::move(rootBefore)};
+  if (auto err = store(journal)) {
+    logger::Error("Could not write the run journal: {}", err.text());
+    return err;
+  }
+  running_ = true;
+  logger::Debug("Run journal: {} begun at: {}", runKindName(kind), step);
+  return {};
+}
+
+void RunJournal::record(std::string_view step) {
+  if (!running_ || !journal_ || !journal_->run) return;
+  Journal journal = *journal_;
+  journal.run->step = std::string(step);
+  if (auto err = store(journal)) {
+    logger::Warn("Could not write the run journal: {}", err.text());
+    return;
+  }
+  logger::Debug("Run journal: step: {}", step);
+}
+
+void RunJournal::recordRollback() {
+  if (!running_ || !journal_ || !journal_->run) return;
+  Journal journal = *journal_;
+  journal.run->kind = RunKind::Rollback;
+  journal.run->step = "Rolling back installation";
+  if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
+}
+
+Error RunJournal::end(std::string_view result) {
+  if (!running_ || !journal_ || !journal_->run) return {};
+  Error durable = system_.syncWrittenFiles();
+  Journal journal = *journal_;
+  // The kind of the run as it began: a rolled-back new installation ended
+  // as a failed new installation.
+  const RunKind kind = journal.run->kind == RunKind::Rollback ? RunKind::NewInstallation : journal.run->kind;
+  journal.run.reset();
+  journal.lastRun = JournalLastRun{.kind = kind, .result = std::string(durable ? "failure" : result),
+                                   .finishedAt = system_.now()};
+  if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
+  running_ = false;
+  return durable;
+}
+
+Error RunJournal::endRemovalAndForget() {
+  Error durable = system_.syncWrittenFiles();
+  if (durable) {
+    (void)end("failure");
+    return durable;
+  }
+  if (auto err = system_.removeStateFolder()) {
+    logger::Warn("Error removing the state folder {}: {}", layout::kStateDir, err.text());
+    return {};
+  }
+  logger::Info("State folder {} removed", layout::kStateDir);
+  running_ = false;
+  journal_.reset();
+  return {};
+}
+
+}  // namespace qv6

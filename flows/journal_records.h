@@ -1,0 +1,71 @@
+// The run journal as a run keeps it: the start of the run before its first
+// change, the step about to change the host before each such step, and the
+// end (README, "Run journal and recovery"). The file itself is the host's
+// (host/run_journal.h); it is read and written through the System.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "flows/system.h"
+#include "host/root_snapshot.h"
+#include "host/run_journal.h"
+
+namespace qv6 {
+
+class RunJournal {
+ public:
+  explicit RunJournal(System& system) : system_(system) {}
+
+  // Reads the journal of the state folder (Debug, or Info when a run never
+  // ended, says what it holds). The read error of a damaged one; nothing is
+  // loaded then.
+  Error load();
+
+  // The run that the loaded journal shows in progress: one that never ended.
+  [[nodiscard]] std::optional<JournalRun> interruptedRun() const;
+
+  // Records the start of a run of `kind` at `step` (a maintenance with the
+  // workers active when it began, a new installation with what the root held
+  // before it); the run must not start when this fails (the Error line is
+  // logged here).
+  Error begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers = {},
+              std::optional<RootSnapshot> rootBefore = std::nullopt);
+
+  // Records the step that is about to change the host; a failed write is a
+  // Warn line and the run goes on. Nothing before a run has begun.
+  void record(std::string_view step);
+
+  // Records that the new installation in progress is being rolled back.
+  void recordRollback();
+
+  // Ends the run begun: makes what it wrote durable, then records no run in
+  // progress and the last run with `result` ("success", "failure",
+  // "completed-with-errors"). The durability step's error, if any (the
+  // journal then records "failure"). No run begun: nothing.
+  Error end(std::string_view result);
+
+  // After a removal that completed without errors: makes it durable and
+  // removes the state folder, last.
+  Error endRemovalAndForget();
+
+  // The path of the journal file, for the lines that name it.
+  static std::string path();
+
+ private:
+  Error store(const Journal& journal);
+
+  System& system_;
+  // The journal as loaded at the start, then as this run last wrote it.
+  std::optional<Journal> journal_;
+  bool running_ = false;  // this process began a run
+};
+
+// "an interrupted update (at: <step>)": how the lines of the next run name
+// a run that never ended.
+std::string describeInterrupted(const JournalRun& run);
+
+}  // namespace qv6

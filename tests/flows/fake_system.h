@@ -1,0 +1,188 @@
+// A System that holds the host in memory and records, in order, every call
+// that changes the host or acts on a unit, each run journal write among
+// them, so that a test reads what a flow did as a script:
+//   "journal new-installation: Creating folders", "mkdir /opt/Tellurix/ServerV6/data", ...
+// A failure is planted by the call's text (failures["stop qv6-webrest"]);
+// a stop signal by the call during which it comes (signalDuring).
+#pragma once
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "flows/system.h"
+#include "host/layout.h"
+#include "support/fake_payload_tree.h"
+
+namespace qv6::testing {
+
+class FakeSystem : public System {
+ public:
+  // The host as the flows find it.
+  std::set<std::string> files;           // what fileExists finds (no folders)
+  std::set<std::string> workers;         // worker unit files ("qv6-wrk-a.service")
+  std::set<std::string> active;          // active units ("qv6-wrk-a.service", "qv6-webrest")
+  std::vector<std::string> evidence;     // installationEvidence()
+  RootSnapshot root;                     // snapshotRoot()
+  std::optional<Journal> journal;        // the journal file; writes replace it
+  Error journalReadError;                // a journal that cannot be read
+  std::optional<InstallRecord> record;   // the record file; writes replace it
+  Error recordReadError;
+  std::optional<PayloadManifest> manifest = PayloadManifest{.version = "6.2.60"};  // none: cannot be read
+  std::map<std::string, unsigned> modes;           // fileMode by path
+  std::map<std::string, std::string> digests;      // fileDigest by path
+  std::map<std::string, std::string> output;       // a program's output by "<name> <first argument>"
+  std::string clock = "2026-12-16T13:58:01Z";
+  std::map<std::string, Error> failures;           // by call text
+  std::string signalDuring;                        // the call during which SIGTERM comes
+
+  // What happened, in order.
+  std::vector<std::string> calls;
+  std::vector<Journal> journalWrites;
+
+  // The calls that start with `prefix` ("stop ", "journal ").
+  [[nodiscard]] std::vector<std::string> callsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+      if (call.starts_with(prefix)) out.push_back(call);
+    }
+    return out;
+  }
+
+  Error validateSignatures() override { return outcome("check signatures"); }
+  Result<std::unique_ptr<PayloadTree>> openPayload() override {
+    if (Error err = outcome("open payload")) return err;
+    return std::unique_ptr<PayloadTree>(std::make_unique<FakePayloadTree>());
+  }
+  Result<PayloadManifest> payloadManifest() override {
+    if (!manifest) return Error("open manifest.json: no such file or directory");
+    return *manifest;
+  }
+
+  CommandResult runProgram(const std::string& program, const std::vector<CommandArg>& args) override {
+    const std::string name = program.substr(program.rfind('/') + 1);
+    const std::string key = args.empty() ? name : name + " " + args.front().value;
+    CommandResult result;
+    result.error = outcome(fmt::format("run {} {}", name, describeArgs(args)));
+    result.exitStatus = result.error ? 1 : 0;
+    if (auto it = output.find(key); it != output.end()) result.output = result.loggedOutput = it->second;
+    return result;
+  }
+  Result<std::string> databasePassword() override { return std::string("db-password"); }
+
+  Error startDatabaseService() override { return start("qv6-marlodb", "start database"); }
+  Error installWebRestService() override { return outcome("install webrest"); }
+  Error startWebRestService() override { return start("qv6-webrest", "start webrest"); }
+  Error startService(const std::string& unit) override { return start(unit, "start " + unit); }
+  Error stopService(const std::string& unit) override {
+    Error err = outcome("stop " + unit);
+    if (!err) active.erase(unit);
+    return err;
+  }
+  Error stopAndRemoveService(const std::string& unit) override {
+    Error err = outcome("remove " + unit);
+    if (!err) {
+      active.erase(unit);
+      workers.erase(unit);
+    }
+    return err;
+  }
+  bool serviceActive(const std::string& unit) override { return active.contains(unit); }
+  Result<std::vector<std::string>> allWorkers() override {
+    if (auto it = failures.find("list workers"); it != failures.end()) return it->second;
+    return std::vector<std::string>(workers.begin(), workers.end());
+  }
+  Result<std::vector<std::string>> activeWorkers() override {
+    if (auto it = failures.find("list active workers"); it != failures.end()) return it->second;
+    std::vector<std::string> out;
+    for (const auto& worker : workers) {
+      if (active.contains(worker)) out.push_back(worker);
+    }
+    return out;
+  }
+
+  bool fileExists(const std::string& path) override { return files.contains(path); }
+  bool pathMissing(const std::string& path) override { return !files.contains(path); }
+  Error makeFolder(const std::string& path) override { return outcome("mkdir " + path); }
+  Error copyPayload(const PayloadTree&, bool keepConfig) override {
+    return outcome(keepConfig ? "copy payload, keeping marlod.toml" : "copy payload");
+  }
+  Error configureUninstaller() override { return outcome("configure uninstaller"); }
+  std::vector<std::string> installationEvidence() override { return evidence; }
+  Result<RootSnapshot> snapshotRoot() override {
+    if (auto it = failures.find("snapshot root"); it != failures.end()) return it->second;
+    return root;
+  }
+  Error removeRunsWork(const RootSnapshot& before) override {
+    return outcome(fmt::format("remove the run's work ({})", before.describe()));
+  }
+  Error removeInstalledFiles() override { return outcome("remove root"); }
+  std::optional<unsigned> fileMode(const std::string& path) override {
+    auto it = modes.find(path);
+    return it == modes.end() ? std::nullopt : std::optional<unsigned>(it->second);
+  }
+  std::optional<std::string> fileDigest(const std::string& path) override {
+    auto it = digests.find(path);
+    return it == digests.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  Result<std::optional<Journal>> readJournal() override {
+    if (journalReadError) return journalReadError;
+    return journal;
+  }
+  Error writeJournal(const Journal& written) override {
+    const std::string text = written.run ? fmt::format("journal {}: {}", runKindName(written.run->kind), written.run->step)
+                                         : fmt::format("journal ended: {}", written.lastRun->result);
+    if (Error err = outcome(text)) return err;
+    journal = written;
+    journalWrites.push_back(written);
+    return {};
+  }
+  Result<std::optional<InstallRecord>> readRecord() override {
+    if (recordReadError) return recordReadError;
+    return record;
+  }
+  Error writeRecord(const InstallRecord& written) override {
+    if (Error err = outcome("write record")) return err;
+    record = written;
+    return {};
+  }
+  Error removeRecord() override { return outcome("remove record"); }
+  Error removeStateFolder() override { return outcome("remove state folder"); }
+  Error syncWrittenFiles() override { return outcome("sync"); }
+
+  std::string now() override { return clock; }
+
+  void stopOnSignals() override { signalsStop_ = true; }
+  void holdSignals() override { signalsStop_ = false; }
+  int pendingSignal() override { return signal_; }
+  Error interruption() override {
+    if (signal_ == 0 || !signalsStop_) return {};
+    return Error("interrupted by SIGTERM");
+  }
+
+ private:
+  // Records the call, lets the signal come, returns the planted failure.
+  Error outcome(const std::string& call) {
+    calls.push_back(call);
+    if (call == signalDuring) signal_ = SIGTERM;
+    auto it = failures.find(call);
+    return it == failures.end() ? Error() : it->second;
+  }
+  Error start(const std::string& unit, const std::string& call) {
+    Error err = outcome(call);
+    if (!err) active.insert(unit);
+    return err;
+  }
+
+  bool signalsStop_ = false;
+  int signal_ = 0;
+};
+
+}  // namespace qv6::testing

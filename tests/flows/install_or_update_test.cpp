@@ -1,0 +1,246 @@
+// The `install` driver against a recording host: a new installation, a
+// maintenance or a refusal, from the flags, the installed programs, the
+// traces of an installation and the run journal left by an earlier run.
+#include "flows/install_or_update.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "flows/console_capture.h"
+#include "flows/fake_system.h"
+#include "flows/uninstall.h"
+#include "support/log_capture.h"
+
+namespace qv6 {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::FakeSystem;
+using testing::LogCapture;
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> console;
+};
+
+Outcome installOn(FakeSystem& sys, const RunSettings& settings) {
+  RunJournal journal(sys);
+  Run run{sys, settings, journal};
+  ConsoleCapture console;
+  const int status = installOrUpdate(run);
+  return {status, console.lines()};
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// What a run went on with, read from the first call that changes the host.
+std::string sequenceOf(const FakeSystem& sys) {
+  for (const auto& call : sys.calls) {
+    if (call.starts_with("journal new-installation")) return "new installation";
+    if (call.starts_with("journal update")) return "update";
+    if (call.starts_with("journal repair")) return "repair";
+  }
+  return "none";
+}
+
+const std::string kWebRest = "/opt/Tellurix/ServerV6/bin/qv6-webrest";
+const std::string kWorker = "/opt/Tellurix/ServerV6/bin/qv6-wrk";
+
+TEST(InstallDriverTest, ChoosesBetweenNewInstallationMaintenanceAndRefusal) {
+  struct Case {
+    const char* name;
+    RunSettings settings;
+    std::set<std::string> programs;
+    std::vector<std::string> evidence;
+    const char* failing;  // a planted failure, or ""
+    int status;
+    std::string sequence;
+    std::string line;  // a console line the decision shows
+  };
+  const std::vector<Case> cases = {
+      {"clean host", {}, {}, {}, "", 0, "new installation", ":: Setup has determined that this is a new installation"},
+      {"both programs", {}, {kWebRest, kWorker}, {}, "", 0, "update",
+       ":: Setup has determined that this is a maintenance (update/upgrade)"},
+      {"both programs, --repair", {.repair = true}, {kWebRest, kWorker}, {}, "", 0, "repair",
+       ":: Setup has determined that this is a maintenance (repair)"},
+      {"only the Web/REST program", {}, {kWebRest}, {}, "", 0, "new installation",
+       ":: Setup has determined that this is a new installation"},
+      {"only the worker program", {}, {kWorker}, {}, "", 0, "new installation",
+       ":: Setup has determined that this is a new installation"},
+      {"--update on a clean host", {.update = true}, {}, {}, "", 0, "update",
+       ":: Setup has determined that this is a maintenance (update/upgrade)"},
+      {"--update --repair", {.update = true, .repair = true}, {}, {}, "", 0, "repair",
+       ":: Setup has determined that this is a maintenance (repair)"},
+      {"traces of an installation", {}, {}, {"/etc/systemd/system/qv6-marlodb.service"}, "", 1, "none",
+       "!! Found: /etc/systemd/system/qv6-marlodb.service"},
+      {"a root that cannot be read", {}, {}, {}, "snapshot root", 1, "none",
+       ":: Could not record what /opt/Tellurix/ServerV6 holds, setup cannot continue: boom"},
+      {"a signature that does not verify", {}, {}, {}, "check signatures", 1, "none",
+       ":: Object signatures validation failed, the installer cannot run"},
+      {"a payload that cannot be opened", {}, {}, {}, "open payload", 1, "none",
+       ":: Failed to create sub-VFS, setup cannot continue: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.files = c.programs;
+    sys.evidence = c.evidence;
+    if (*c.failing) sys.failures[c.failing] = Error("boom");
+    const Outcome out = installOn(sys, c.settings);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(sequenceOf(sys), c.sequence);
+    EXPECT_TRUE(has(out.console, c.line)) << ::testing::PrintToString(out.console);
+    if (c.status != 0) {
+      EXPECT_EQ(sys.journalWrites.size(), 0u);
+    }
+    if (c.failing == std::string("check signatures")) {
+      EXPECT_EQ(sys.calls, std::vector<std::string>{"check signatures"});  // the payload is never opened
+    }
+  }
+}
+
+// Each state of the run journal at the start of `install` (README, "Run
+// journal and recovery"): the recovery's line and removals, then what the
+// run goes on with.
+TEST(InstallDriverTest, RecoversFromEachJournalState) {
+  const RootSnapshot held{.existed = true, .folder = true, .entries = {"notes.txt"}};
+  auto interrupted = [&held](RunKind kind, std::string step, std::vector<std::string> workers = {}) {
+    Journal journal{.version = "6.2.60"};
+    journal.run = JournalRun{.kind = kind, .step = std::move(step), .startedAt = "2026-12-16T13:50:00Z",
+                             .activeWorkers = std::move(workers)};
+    if (kind == RunKind::NewInstallation || kind == RunKind::Rollback) journal.run->rootBefore = held;
+    return journal;
+  };
+  const Journal idle{.version = "6.2.60",
+                     .lastRun = JournalLastRun{.kind = RunKind::NewInstallation, .result = "success",
+                                               .finishedAt = "2026-12-16T13:50:12Z"}};
+  const std::vector<std::string> removeUnits = {"remove qv6-wrk-a.service", "remove qv6-webrest",
+                                                "remove qv6-marlodb"};
+  struct Case {
+    const char* name;
+    std::optional<Journal> journal;
+    Error readError;
+    RunSettings settings;
+    std::string line;                     // the recovery's console line ("" none)
+    std::vector<std::string> removals;    // the recovery's calls before the run goes on
+    int status;
+    std::string sequence;
+  };
+  auto with = [](std::vector<std::string> calls, const std::string& last) {
+    calls.push_back(last);
+    return calls;
+  };
+  const std::vector<Case> cases = {
+      {"no journal", std::nullopt, {}, {}, "", {}, 0, "new installation"},
+      {"no run in progress", idle, {}, {}, "", {}, 0, "new installation"},
+      {"a new installation", interrupted(RunKind::NewInstallation, "Starting MarloDB service"), {}, {},
+       ":: Found an interrupted new-installation (at: Starting MarloDB service), finishing its rollback... DONE",
+       with(removeUnits, "remove the run's work (a folder with 1 entries)"), 0, "new installation"},
+      {"a rollback", interrupted(RunKind::Rollback, "Rolling back installation"), {}, {},
+       ":: Found an interrupted rollback (at: Rolling back installation), finishing its rollback... DONE",
+       with(removeUnits, "remove the run's work (a folder with 1 entries)"), 0, "new installation"},
+      {"a removal", interrupted(RunKind::Removal, "Removing files and folders"), {}, {},
+       ":: Found an interrupted removal (at: Removing files and folders), finishing its removal... DONE",
+       with(removeUnits, "remove root"), 0, "new installation"},
+      {"an update", interrupted(RunKind::Update, "Stopping MarloDB service", {"qv6-wrk-a.service"}), {}, {},
+       ":: Found an interrupted update (at: Stopping MarloDB service), continuing it as a maintenance", {}, 0,
+       "update"},
+      {"a repair", interrupted(RunKind::Repair, "Copying new files and directories"), {}, {},
+       ":: Found an interrupted repair (at: Copying new files and directories), continuing it as a maintenance", {},
+       0, "repair"},
+      {"an update, run with --repair", interrupted(RunKind::Update, "Stopping Web/REST service"), {},
+       {.repair = true},
+       ":: Found an interrupted update (at: Stopping Web/REST service), continuing it as a maintenance", {}, 0,
+       "repair"},
+      {"a journal that cannot be read", std::nullopt,
+       Error("/var/lib/qv6-setup/journal.json: not a valid run journal: truncated"), {},
+       ":: Could not read the run journal, setup cannot continue: /var/lib/qv6-setup/journal.json: not a valid run "
+       "journal: truncated",
+       {}, 1, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.workers = {"qv6-wrk-a.service"};  // a worker unit file, not running
+    sys.journal = c.journal;
+    sys.journalReadError = c.readError;
+    const Outcome out = installOn(sys, c.settings);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(sequenceOf(sys), c.sequence);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(has(out.console, c.line)) << ::testing::PrintToString(out.console);
+    }
+    // The recovery's removals come first, before the run's own start.
+    const auto start = std::find_if(sys.calls.begin(), sys.calls.end(),
+                                    [](const std::string& call) { return call.starts_with("journal "); });
+    std::vector<std::string> removals;
+    std::copy_if(sys.calls.begin(), start, std::back_inserter(removals),
+                 [](const std::string& call) { return call.starts_with("remove"); });
+    EXPECT_EQ(removals, c.removals);
+    if (c.name == std::string("an update")) {
+      // The worker the interrupted run had recorded as active is started
+      // again, though it does not run now.
+      EXPECT_EQ(sys.callsStartingWith("start qv6-wrk"), std::vector<std::string>{"start qv6-wrk-a.service"});
+    }
+  }
+  // The refusal tells what to do by hand.
+  FakeSystem sys;
+  sys.journalReadError = Error("boom");
+  const Outcome out = installOn(sys, {});
+  EXPECT_EQ(out.console.back(),
+            "!! Run \"qv6-setup uninstall\" to remove the installation, or remove /var/lib/qv6-setup/journal.json "
+            "after checking the host");
+}
+
+// The journal at the start of `uninstall`: a damaged one is a warning and
+// the removal goes on; after an interrupted run a fixed unit whose file is
+// gone and that does not run counts as removed.
+TEST(UninstallDriverTest, RecoversFromTheJournalAndRemovesAsAlways) {
+  struct Case {
+    const char* name;
+    std::optional<Journal> journal;
+    Error readError;
+    std::string line;
+    std::vector<std::string> removals;
+  };
+  Journal removal{.version = "6.2.60"};
+  removal.run = JournalRun{.kind = RunKind::Removal, .step = "Stopping and removing MarloDB service"};
+  const std::vector<Case> cases = {
+      {"no journal", std::nullopt, {}, "", {"remove qv6-webrest", "remove qv6-marlodb"}},
+      {"a damaged journal", std::nullopt, Error("open /var/lib/qv6-setup/journal.json: not a regular file"),
+       "** Warning, could not read the run journal: open /var/lib/qv6-setup/journal.json: not a regular file",
+       {"remove qv6-webrest", "remove qv6-marlodb"}},
+      {"an interrupted removal", removal, {},
+       ":: Found an interrupted removal (at: Stopping and removing MarloDB service), the removal finishes it",
+       {"remove qv6-marlodb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.journal = c.journal;
+    sys.journalReadError = c.readError;
+    sys.files = {"/etc/systemd/system/qv6-marlodb.service"};  // the Web/REST unit file is gone
+    RunSettings settings{.silentUninstall = true};
+    RunJournal journal(sys);
+    qv6::Run run{sys, settings, journal};
+    ConsoleCapture console;
+    const int status = uninstall(run);
+    const std::vector<std::string> lines = console.lines();
+    EXPECT_EQ(status, 0);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
+    }
+    std::vector<std::string> removals;
+    for (const auto& call : sys.callsStartingWith("remove qv6-")) removals.push_back(call);
+    EXPECT_EQ(removals, c.removals);
+    EXPECT_EQ(lines.back(), "Uninstallation completed successfully.");
+    EXPECT_EQ(sys.calls.back(), "remove state folder");
+  }
+}
+
+}  // namespace
+}  // namespace qv6

@@ -1,0 +1,208 @@
+// The maintenance sequence against a recording host: which workers are
+// stopped and started again, what a failed step shows and leaves, and a
+// signal held until the step in progress has ended.
+#include "flows/maintenance.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "flows/console_capture.h"
+#include "flows/fake_system.h"
+#include "support/fake_payload_tree.h"
+#include "support/log_capture.h"
+
+namespace qv6 {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::FakeSystem;
+using testing::LogCapture;
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> console;
+};
+
+Outcome maintain(FakeSystem& sys, bool repair = false, const std::vector<std::string>& recorded = {}) {
+  RunSettings settings;
+  RunJournal journal(sys);
+  Run run{sys, settings, journal};
+  testing::FakePayloadTree payload;
+  ConsoleCapture console;
+  const int status = update(run, payload, repair, recorded);
+  return {status, console.lines()};
+}
+
+// The workers active when the maintenance begins, and those an interrupted
+// one recorded whose unit file is still there, are stopped first and
+// started again last, each once, in the order of their names.
+TEST(MaintenanceTest, TheWorkersThatRanAreStartedAgain) {
+  struct Case {
+    const char* name;
+    std::set<std::string> files;
+    std::set<std::string> active;
+    std::vector<std::string> recorded;
+    std::vector<std::string> stopped;
+    std::vector<std::string> started;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, {}, {}, {}},
+      {"the active ones", {"qv6-wrk-b.service", "qv6-wrk-a.service", "qv6-wrk-c.service"},
+       {"qv6-wrk-b.service", "qv6-wrk-a.service"}, {},
+       {"stop qv6-wrk-a.service", "stop qv6-wrk-b.service"},
+       {"start qv6-wrk-a.service", "start qv6-wrk-b.service"}},
+      {"with the recorded ones that exist", {"qv6-wrk-a.service", "qv6-wrk-c.service"}, {"qv6-wrk-c.service"},
+       {"qv6-wrk-c.service", "qv6-wrk-a.service", "qv6-wrk-gone.service"},
+       {"stop qv6-wrk-a.service", "stop qv6-wrk-c.service"},
+       {"start qv6-wrk-a.service", "start qv6-wrk-c.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.workers = c.files;
+    sys.active = c.active;
+    sys.active.insert({"qv6-webrest", "qv6-marlodb"});
+    const Outcome out = maintain(sys, false, c.recorded);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(sys.callsStartingWith("stop qv6-wrk"), c.stopped);
+    EXPECT_EQ(sys.callsStartingWith("start qv6-wrk"), c.started);
+    ASSERT_FALSE(sys.journalWrites.empty());
+    std::vector<std::string> workers;
+    for (const auto& call : c.started) workers.push_back(call.substr(6));
+    EXPECT_EQ(sys.journalWrites.front().run->activeWorkers, workers);
+    EXPECT_EQ(out.console.back(), "Maintenance completed successfully.");
+  }
+}
+
+// The whole order: workers, Web/REST, database, files (an update keeps
+// marlod.toml, a repair replaces it), database, its maintenance, Web/REST,
+// workers, each recorded first; then the record and the end.
+TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "update");
+    FakeSystem sys;
+    sys.workers = {"qv6-wrk-a.service"};
+    sys.active = {"qv6-wrk-a.service"};
+    const Outcome out = maintain(sys, repair);
+    EXPECT_EQ(out.status, 0);
+    const std::string kind = repair ? "repair" : "update";
+    EXPECT_EQ(sys.calls, (std::vector<std::string>{
+                             "journal " + kind + ": Stopping all running \"worker\" system services",
+                             "stop qv6-wrk-a.service",
+                             "journal " + kind + ": Stopping Web/REST service",
+                             "stop qv6-webrest",
+                             "journal " + kind + ": Stopping MarloDB service",
+                             "stop qv6-marlodb",
+                             "journal " + kind + ": Copying new files and directories",
+                             repair ? "copy payload" : "copy payload, keeping marlod.toml",
+                             "journal " + kind + ": Starting MarloDB service",
+                             "start qv6-marlodb",
+                             "journal " + kind + ": Running database maintenance tasks",
+                             "run qv6-webrest [dbcmd --all]",
+                             "journal " + kind + ": Starting Web/REST service",
+                             "start qv6-webrest",
+                             "journal " + kind + ": Starting all running \"worker\" system services",
+                             "start qv6-wrk-a.service",
+                             "write record",
+                             "sync",
+                             "journal ended: success",
+                         }));
+  }
+}
+
+// A failed step up to the start of Web/REST: its lines, exit status 1, no
+// later step, and the journal records the failure.
+TEST(MaintenanceTest, AFailedStepStopsTheRun) {
+  struct Case {
+    const char* failing;
+    std::vector<std::string> lines;  // the console from the failing step on
+    const char* errorLine;
+  };
+  const std::vector<Case> cases = {
+      {"list active workers",
+       {":: Stopping all running \"worker\" system services... ", "ERROR",
+        "!! Unable to get the list of active \"worker\" services", "!! Reason: boom",
+        "!! Please stop them manually and try again"},
+       "Unable to get the list of active \"worker\" services: boom"},
+      {"stop qv6-wrk-a.service",
+       {":: Stopping service qv6-wrk-a.service ERROR", "!! Unable to stop service qv6-wrk-a.service",
+        "!! Reason: boom", "!! Please stop it manually and try again"},
+       "Unable to stop service qv6-wrk-a.service: boom"},
+      {"stop qv6-webrest",
+       {":: Stopping the \"Web/REST\" system service... ERROR", "!! Unable to stop service qv6-webrest",
+        "!! Reason: boom", "!! Please stop it manually and try again"},
+       "Unable to stop service qv6-webrest: boom"},
+      {"copy payload, keeping marlod.toml",
+       {":: Copying new files and directories from the installation package to the installation folders... ", "ERROR",
+        "!! Error copying files: boom"},
+       "Error copying files: boom"},
+      {"run qv6-webrest [dbcmd --all]",
+       {":: Running database maintenance tasks... ERROR", "!! Error running database maintenance tasks: boom",
+        "!! Please run them manually and try again"},
+       "Error running database maintenance tasks: boom"},
+      {"start qv6-webrest",
+       {":: Starting the \"Web/REST\" system service... ERROR", "!! Unable to start service qv6-webrest",
+        "!! Reason: boom", "!! Please start it manually and try again"},
+       "Unable to start service qv6-webrest: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeSystem sys;
+    sys.workers = {"qv6-wrk-a.service"};
+    sys.active = {"qv6-wrk-a.service"};
+    sys.failures[c.failing] = Error("boom");
+    LogCapture log;
+    const Outcome out = maintain(sys);
+    EXPECT_EQ(out.status, 1);
+    ASSERT_GE(out.console.size(), c.lines.size());
+    EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(c.lines.size()), out.console.end()),
+              c.lines);
+    EXPECT_TRUE(log.has(logger::Level::Error, c.errorLine));
+    EXPECT_EQ(sys.callsStartingWith("start qv6-wrk"), std::vector<std::string>{});
+    EXPECT_EQ(sys.callsStartingWith("write record"), std::vector<std::string>{});
+    // A run that had begun ends as a failure; one that failed before its
+    // start was recorded leaves the journal alone.
+    if (!sys.journalWrites.empty()) {
+      EXPECT_EQ(sys.calls.back(), "journal ended: failure");
+    }
+  }
+}
+
+// A worker that does not start again is counted and reported; the run
+// completes with errors and exit status 0.
+TEST(MaintenanceTest, AWorkerThatDoesNotStartIsReportedAtTheEnd) {
+  FakeSystem sys;
+  sys.workers = {"qv6-wrk-a.service", "qv6-wrk-b.service"};
+  sys.active = sys.workers;
+  sys.failures["start qv6-wrk-a.service"] = Error("timeout waiting for service to start");
+  const Outcome out = maintain(sys);
+  EXPECT_EQ(out.status, 0);
+  const std::vector<std::string> tail = {":: Starting service `qv6-wrk-a.service`... ERROR",
+                                         ":: Starting service `qv6-wrk-b.service`... DONE",
+                                         "!! Unable to start 1 worker service(s)", "!! Please start them manually",
+                                         "Maintenance completed with errors."};
+  ASSERT_GE(out.console.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(tail.size()), out.console.end()), tail);
+  ASSERT_TRUE(sys.journal && sys.journal->lastRun);
+  EXPECT_EQ(sys.journal->lastRun->result, "completed-with-errors");
+}
+
+// A signal during a step is held: the step ends, then the run stops with one
+// line naming it, and no later step runs.
+TEST(MaintenanceTest, ASignalStopsTheRunAfterTheStepInProgress) {
+  FakeSystem sys;
+  sys.signalDuring = "stop qv6-webrest";
+  LogCapture log;
+  const Outcome out = maintain(sys);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(std::vector<std::string>(out.console.end() - 2, out.console.end()),
+            (std::vector<std::string>{":: Stopping the \"Web/REST\" system service... DONE",
+                                      ":: Interrupted by SIGTERM after: Stopping Web/REST service, setup stops"}));
+  EXPECT_TRUE(log.has(logger::Level::Error, "Interrupted by SIGTERM after: Stopping Web/REST service, setup stops"));
+  EXPECT_EQ(sys.callsStartingWith("stop qv6-marlodb"), std::vector<std::string>{});
+  EXPECT_EQ(sys.calls.back(), "journal ended: failure");
+}
+
+}  // namespace
+}  // namespace qv6

@@ -1,0 +1,219 @@
+// The new-installation sequence against a recording host: the order of its
+// steps and their journal records, what each fatal failure shows and undoes,
+// and the two steps whose failure is only a warning.
+#include "flows/new_install.h"
+
+#include <gtest/gtest.h>
+
+#include "flows/console_capture.h"
+#include "flows/fake_system.h"
+#include "support/fake_payload_tree.h"
+#include "support/log_capture.h"
+
+namespace qv6 {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::FakeSystem;
+using testing::LogCapture;
+
+const std::string kHandOver = "Quorvane is ready to be set up.\n  https://host:6443/init/setup?ssc=1234\n";
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> console;
+};
+
+// A new installation on `sys` with `settings`; the root held nothing before.
+Outcome installOn(FakeSystem& sys, const RunSettings& settings = {}) {
+  sys.output["qv6-webrest genssc"] = kHandOver;
+  RunJournal journal(sys);
+  Run run{sys, settings, journal};
+  testing::FakePayloadTree payload;
+  ConsoleCapture console;
+  const int status = install(run, payload, RootSnapshot{});
+  return {status, console.lines()};
+}
+
+const RunSettings kFromBackup{.bakFile = "/root/q.bak", .nodeName = "node1", .saName = "admin", .saPass = "pw",
+                              .saEmail = "a@example.com"};
+
+// Each step is recorded in the journal before it acts, in the order of the
+// sequence; the initialisation follows the backup values.
+TEST(NewInstallTest, StepsRunInOrderEachRecordedFirst) {
+  struct Case {
+    const char* name;
+    RunSettings settings;
+    std::vector<std::string> initialisation;  // its journal record and its call
+    std::vector<std::string> lastLines;
+  };
+  const std::vector<Case> cases = {
+      {"browser", {},
+       {"journal new-installation: Generating setup security code", "run qv6-webrest [genssc]"},
+       {":: Generating setup security code... DONE", ":: Installing Quorvane's Web/REST service... DONE",
+        ":: Starting Quorvane's Web/REST service... DONE", ":: Configuring uninstaller... DONE",
+        ":: Performing post-install tasks... DONE", "Success! The setup process will now continue in your browser:",
+        "Quorvane is ready to be set up.", "  https://host:6443/init/setup?ssc=1234", ""}},
+      {"backup", kFromBackup,
+       {"journal new-installation: Initializing Quorvane from user-provided backup file",
+        "run qv6-webrest [initfrombak --bakfile /root/q.bak --nodename node1 --saname admin --sapass ******** "
+        "--saemail a@example.com]"},
+       {":: Initializing Quorvane from user-provided backup file... DONE",
+        ":: Installing Quorvane's Web/REST service... DONE", ":: Starting Quorvane's Web/REST service... DONE",
+        ":: Configuring uninstaller... DONE", ":: Performing post-install tasks... DONE",
+        "Success! You can now log into the SuperAdmin UI via your browser:", "https://127.0.0.1:6443/superadmin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    LogCapture log;
+    const Outcome out = installOn(sys, c.settings);
+    EXPECT_EQ(out.status, 0);
+    std::vector<std::string> expected = {
+        "journal new-installation: Creating folders",
+        "mkdir /opt/Tellurix/ServerV6/data",
+        "mkdir /opt/Tellurix/ServerV6/bin",
+        "journal new-installation: Copying files to destination folders",
+        "copy payload",
+        "journal new-installation: Installing MarloDB service",
+        "run marlod [svc install -s qv6-marlodb -c /opt/Tellurix/ServerV6/data/marlod.toml -a tellurix -p ******** "
+        "-i]",
+        "journal new-installation: Creating TLS certificate and key to access MarloDB",
+        "run marlod [makeclientcert -c /opt/Tellurix/ServerV6/data/db -o /opt/Tellurix/ServerV6/data -u qv6]",
+        "journal new-installation: Starting MarloDB service",
+        "start database"};
+    expected.insert(expected.end(), c.initialisation.begin(), c.initialisation.end());
+    expected.insert(expected.end(), {"journal new-installation: Installing Web/REST service", "install webrest",
+                                     "journal new-installation: Starting Web/REST service", "start webrest",
+                                     "journal new-installation: Configuring uninstaller", "configure uninstaller",
+                                     "write record", "sync", "journal ended: success"});
+    EXPECT_EQ(sys.calls, expected);
+    ASSERT_GE(out.console.size(), c.lastLines.size());
+    EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(c.lastLines.size()), out.console.end()),
+              c.lastLines);
+    EXPECT_EQ(out.console.front(), ":: Copying files to destination folders...");
+    EXPECT_TRUE(log.has(logger::Level::Info, "Necessary folders created"));
+    EXPECT_TRUE(log.has(logger::Level::Info, "Initialization done"));
+  }
+}
+
+// Every fatal step: its Error line, its console lines, the rollback of the
+// units and of what the run made, and nothing of the later steps; a signal
+// that came during a step that succeeded fails it the same way.
+TEST(NewInstallTest, AFatalStepIsShownRolledBackAndEndsTheRun) {
+  struct Case {
+    const char* failing;  // the call that fails (or during which SIGTERM comes)
+    bool signal;
+    std::vector<std::string> lines;  // the console from the failing step to the rollback
+    const char* errorLine;
+  };
+  const std::vector<Case> cases = {
+      {"mkdir /opt/Tellurix/ServerV6/data", false,
+       {"!! Error creating config folder: boom"}, "Error creating config folder: boom"},
+      {"mkdir /opt/Tellurix/ServerV6/bin", false,
+       {"!! Error creating bin folder: boom"}, "Error creating bin folder: boom"},
+      {"copy payload", false,
+       {":: Copying files to destination folders...", "ERROR", "!! Error copying files: boom"},
+       "Error copying files: boom"},
+      {"run marlod [makeclientcert -c /opt/Tellurix/ServerV6/data/db -o /opt/Tellurix/ServerV6/data -u qv6]", false,
+       {":: Creating TLS certificate and key to access MarloDB... ERROR",
+        "!! Error creating certificate and/or key: boom"},
+       "Error creating certificate and/or key: boom"},
+      {"start database", false,
+       {":: Starting MarloDB service... ERROR", "!! Error starting MarloDB service: boom"},
+       "Error starting MarloDB service: boom"},
+      {"run qv6-webrest [genssc]", false,
+       {":: Generating setup security code... ERROR", "!! Error generating setup security code: boom"},
+       "Error generating setup security code: boom"},
+      {"start webrest", false,
+       {":: Starting Quorvane's Web/REST service... ERROR", "!! Error starting Web/REST service: boom"},
+       "Error starting Web/REST service: boom"},
+      {"install webrest", true,
+       {":: Installing Quorvane's Web/REST service... ERROR",
+        "!! Error installing Web/REST service: interrupted by SIGTERM"},
+       "Error installing Web/REST service: interrupted by SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeSystem sys;
+    if (c.signal) {
+      sys.signalDuring = c.failing;
+    } else {
+      sys.failures[c.failing] = Error("boom");
+    }
+    LogCapture log;
+    const Outcome out = installOn(sys);
+    EXPECT_EQ(out.status, 1);
+
+    std::vector<std::string> expected = c.lines;
+    expected.insert(expected.end(), {":: Rolling back installation...DONE", "Quorvane installation failed"});
+    ASSERT_GE(out.console.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(expected.size()), out.console.end()),
+              expected);
+    EXPECT_TRUE(log.has(logger::Level::Error, c.errorLine));
+
+    const auto failed = std::find(sys.calls.begin(), sys.calls.end(), c.failing);
+    ASSERT_NE(failed, sys.calls.end());
+    EXPECT_EQ(std::vector<std::string>(failed + 1, sys.calls.end()),
+              (std::vector<std::string>{"journal rollback: Rolling back installation", "remove qv6-webrest",
+                                        "remove qv6-marlodb", "remove the run's work (absent)", "sync",
+                                        "journal ended: failure"}));
+    ASSERT_TRUE(sys.journal && sys.journal->lastRun);
+    EXPECT_EQ(sys.journal->lastRun->kind, RunKind::NewInstallation);
+  }
+}
+
+// --norollback: the failure's lines and nothing removed; the journal records
+// the failed run, never a rollback.
+TEST(NewInstallTest, NoRollbackKeepsWhatTheFailedRunMade) {
+  FakeSystem sys;
+  sys.failures["start webrest"] = Error("timeout waiting for service to start");
+  LogCapture log;
+  const Outcome out = installOn(sys, RunSettings{.noRollback = true});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.console.back(), "!! Error starting Web/REST service: timeout waiting for service to start");
+  EXPECT_TRUE(log.has(logger::Level::Warn, "Rollback disabled, not removing installed files"));
+  EXPECT_EQ(sys.callsStartingWith("remove"), std::vector<std::string>{});
+  EXPECT_EQ(sys.callsStartingWith("journal rollback"), std::vector<std::string>{});
+}
+
+// The uninstaller's copy and the record come after the installation runs:
+// their failures are warnings, each logged once, and the run succeeds.
+TEST(NewInstallTest, TheLastTwoStepsOnlyWarn) {
+  FakeSystem sys;
+  sys.failures["configure uninstaller"] = Error("open /proc/self/exe: no such file or directory");
+  sys.failures["write record"] = Error("open /var/lib/qv6-setup: read-only file system");
+  LogCapture log;
+  const Outcome out = installOn(sys);
+  EXPECT_EQ(out.status, 0);
+  const std::vector<std::string> expected = {
+      ":: Configuring uninstaller... WARNING",
+      "!! Could not configure uninstaller: open /proc/self/exe: no such file or directory",
+      ":: Performing post-install tasks... WARNING",
+      "!! Could not write the installation record: open /var/lib/qv6-setup: read-only file system",
+      "Success! The setup process will now continue in your browser:"};
+  const auto first = std::find(out.console.begin(), out.console.end(), expected.front());
+  ASSERT_NE(first, out.console.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(log.at(logger::Level::Error),
+            (std::vector<std::string>{
+                "Could not configure uninstaller: open /proc/self/exe: no such file or directory",
+                "Could not write the installation record: open /var/lib/qv6-setup: read-only file system"}));
+  EXPECT_FALSE(log.has(logger::Level::Info, "Post-install tasks completed"));
+  EXPECT_EQ(sys.calls.back(), "journal ended: success");
+}
+
+// A run whose start cannot be recorded changes nothing.
+TEST(NewInstallTest, AnUnrecordedStartChangesNothing) {
+  FakeSystem sys;
+  sys.failures["journal new-installation: Creating folders"] = Error("open /var/lib/qv6-setup: read-only file system");
+  LogCapture log;
+  const Outcome out = installOn(sys);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.console, (std::vector<std::string>{"!! Could not write the run journal, setup cannot continue: open "
+                                                   "/var/lib/qv6-setup: read-only file system"}));
+  EXPECT_EQ(sys.calls, std::vector<std::string>{"journal new-installation: Creating folders"});
+}
+
+}  // namespace
+}  // namespace qv6

@@ -1,0 +1,168 @@
+// The installation's record as a run writes it, and the downgrade check
+// that reads it before a run changes anything.
+#include "flows/record_installation.h"
+
+#include <gtest/gtest.h>
+
+#include "flows/console_capture.h"
+#include "flows/fake_system.h"
+#include "support/log_capture.h"
+
+namespace qv6 {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::FakeSystem;
+using testing::LogCapture;
+
+const std::string kDigest(64, 'a');
+
+PayloadManifest demoManifest() {
+  return PayloadManifest{.version = "6.3.1",
+                         .folders = {"roots", "roots/admin", "templates"},
+                         .files = {{"marlod", 10, 0755, kDigest},
+                                   {"marlod.toml", 2, 0644, kDigest},
+                                   {"qvseula.pdf", 3, 0644, kDigest},
+                                   {"roots/admin/index.html", 4, 0644, kDigest}}};
+}
+
+// What the record says of a new installation (set up in the browser or from
+// a backup) and of a maintenance (which keeps the set-up and the first
+// installation's time).
+TEST(InstallRecordContentTest, SetUpAndTimesFollowTheRun) {
+  const InstallRecord previous{.version = "6.2.60",
+                               .installedAt = "2026-01-02T03:04:05Z",
+                               .setupMode = "browser",
+                               .setupAddress = "https://host:6443/init/setup?ssc=1"};
+  struct Case {
+    const char* name;
+    bool newInstallation;
+    RunSettings settings;
+    std::string handOver;
+    std::optional<InstallRecord> before;
+    Error beforeError;
+    InstallRecord expected;  // version, times and set-up only
+  };
+  const std::vector<Case> cases = {
+      {"browser, the address on an indented line", true, {},
+       "Quorvane is ready to be set up.\n   https://host:6443/init/setup?ssc=1234-ABCD \r\nCode: 1234\n", {}, {},
+       {.version = "6.3.1", .installedAt = "2026-12-16T13:58:01Z", .setupMode = "browser",
+        .setupAddress = "https://host:6443/init/setup?ssc=1234-ABCD"}},
+      {"browser, a hand-over text without an address", true, {}, "Open the setup page\n\n", {}, {},
+       {.version = "6.3.1", .installedAt = "2026-12-16T13:58:01Z", .setupMode = "browser",
+        .setupAddress = "Open the setup page"}},
+      {"backup", true,
+       {.bakFile = "/root/q.bak", .nodeName = "node7", .saName = "admin", .saPass = "pw", .saEmail = "a@b.c"}, "",
+       {}, {}, {.version = "6.3.1", .installedAt = "2026-12-16T13:58:01Z", .setupMode = "backup", .setupNode = "node7"}},
+      {"maintenance", false, {}, "", previous, {},
+       {.version = "6.3.1", .installedAt = "2026-01-02T03:04:05Z", .updatedAt = "2026-12-16T13:58:01Z",
+        .setupMode = "browser", .setupAddress = "https://host:6443/init/setup?ssc=1"}},
+      {"maintenance of an installation without a record", false, {}, "", {}, {},
+       {.version = "6.3.1", .installedAt = "2026-12-16T13:58:01Z", .updatedAt = "2026-12-16T13:58:01Z"}},
+      {"maintenance, the previous record unreadable", false, {}, "", {}, Error("installation record: truncated"),
+       {.version = "6.3.1", .installedAt = "2026-12-16T13:58:01Z", .updatedAt = "2026-12-16T13:58:01Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.manifest = demoManifest();
+    sys.record = c.before;
+    sys.recordReadError = c.beforeError;
+    ASSERT_FALSE(recordInstallation(sys, c.settings, c.newInstallation, c.handOver));
+    ASSERT_TRUE(sys.record);
+    InstallRecord got = *sys.record;
+    EXPECT_EQ(got.version, c.expected.version);
+    EXPECT_EQ(got.installedAt, c.expected.installedAt);
+    EXPECT_EQ(got.updatedAt, c.expected.updatedAt);
+    EXPECT_EQ(got.setupMode, c.expected.setupMode);
+    EXPECT_EQ(got.setupAddress, c.expected.setupAddress);
+    EXPECT_EQ(got.setupNode, c.expected.setupNode);
+  }
+}
+
+// The manifest mapped to the installation root: paths below bin/ and data/
+// in byte order, the modes found on the host where the file is there, and
+// the digests of the two files outside the root.
+TEST(InstallRecordContentTest, FilesAreTheManifestMappedToTheRoot) {
+  FakeSystem sys;
+  sys.manifest = demoManifest();
+  sys.modes["/opt/Tellurix/ServerV6/data/marlod.toml"] = 0600;  // a kept configuration keeps its mode
+  sys.modes["/opt/Tellurix/ServerV6/bin/marlod"] = 0755;
+  sys.digests["/usr/bin/qv6-setup"] = "setup-digest";
+  ASSERT_FALSE(recordInstallation(sys, {}, true));
+  ASSERT_TRUE(sys.record);
+  EXPECT_EQ(sys.record->folders,
+            (std::vector<std::string>{"bin", "data", "data/roots", "data/roots/admin", "data/templates"}));
+  EXPECT_EQ(sys.record->files, (std::vector<RecordedFile>{{"bin/marlod", 10, 0755, kDigest},
+                                                          {"bin/qvseula.pdf", 3, 0644, kDigest},
+                                                          {"data/marlod.toml", 2, 0600, kDigest},
+                                                          {"data/roots/admin/index.html", 4, 0644, kDigest}}));
+  EXPECT_EQ(sys.record->setupProgramSha256, "setup-digest");
+  EXPECT_EQ(sys.record->webrestUnitSha256, std::nullopt);  // no unit file there
+}
+
+// A manifest that cannot be read writes nothing.
+TEST(InstallRecordContentTest, NoManifestNoRecord) {
+  FakeSystem sys;
+  sys.manifest.reset();
+  EXPECT_TRUE(recordInstallation(sys, {}, true));
+  EXPECT_EQ(sys.calls, std::vector<std::string>{});
+}
+
+// The downgrade check: the installed version (from the record) against the
+// payload's; a version that cannot be known counts as a possible downgrade.
+TEST(DowngradeCheckTest, RefusesAnOlderPayloadUnlessAllowed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;  // the record's version; none: no record
+    Error recordError;
+    std::optional<std::string> payload;  // the manifest's version; none: no manifest
+    bool allowed;
+    int status;
+    std::string refusal;  // the console line, or ""
+  };
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, {}, "6.2.60", false, 0, ""},
+      {"the same version", "6.2.60", {}, "6.2.60", false, 0, ""},
+      {"an older installation", "6.2.9", {}, "6.2.60", false, 0, ""},
+      {"a newer installation", "6.10.0", {}, "6.2.60", false, 1,
+       ":: Quorvane 6.10.0 is installed, this setup program carries the older version 6.2.60; run it with "
+       "--allow-downgrade to install the older version"},
+      {"a newer installation, allowed", "6.10.0", {}, "6.2.60", true, 0, ""},
+      {"an unreadable record", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", false, 1,
+       ":: Could not read the installation record, the installed version is unknown: installation record: unknown "
+       "format 2; run it with --allow-downgrade to install anyway"},
+      {"an unreadable record, allowed", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", true,
+       0, ""},
+      {"a version that does not compare", "6.2.x", {}, "6.2.60", false, 1, ""},
+      {"no manifest", "6.10.0", {}, std::nullopt, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    if (c.installed) sys.record = InstallRecord{.version = *c.installed};
+    sys.recordReadError = c.recordError;
+    if (c.payload) {
+      sys.manifest = PayloadManifest{.version = *c.payload};
+    } else {
+      sys.manifest.reset();
+    }
+    LogCapture log;
+    ConsoleCapture console;
+    const int status = checkDowngrade(sys, RunSettings{.allowDowngrade = c.allowed});
+    const std::vector<std::string> lines = console.lines();
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(lines[0], c.refusal);
+      }
+      EXPECT_EQ(log.at(logger::Level::Error), std::vector<std::string>{lines[0].substr(3)});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv6
