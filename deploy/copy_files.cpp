@@ -114,8 +114,6 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
     }
   }
 
-  // No host-specific extra files on Linux x86-64.
-  logger::Debug("Copying extra files if needed by the OS");
   logger::Debug("All files and folders copied");
   return {};
 }

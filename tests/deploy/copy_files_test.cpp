@@ -116,8 +116,7 @@ TEST_F(DeployTest, FreshRootGetsEverythingUnderSevenBars) {
                           "Copying qvseula.pdf to " + at("bin/qvseula.pdf"),
                           "Copying marlod.toml to " + at("data/marlod.toml"), "Copying marlod to " + at("bin/marlod"),
                           "Copying qv6-webrest to " + at("bin/qv6-webrest"),
-                          "Copying qv6-wrk to " + at("bin/qv6-wrk"), "Copying extra files if needed by the OS",
-                          "All files and folders copied"));
+                          "Copying qv6-wrk to " + at("bin/qv6-wrk"), "All files and folders copied"));
   const auto traces = log.at(Level::Trace);
   EXPECT_EQ(traces.front(), "+copyFiles");
   EXPECT_EQ(traces.back(), "-copyFiles");
