@@ -1,29 +1,22 @@
-// File-system primitives of the deployment: existence tests on host paths,
-// copies from the payload tree to the host (with and without progress bars)
-// and one host-to-host copy.
+// File-system primitives of the deployment on host paths: existence tests,
+// making folders, creating and closing the files the copies write, path
+// joining, and the one host-to-host copy. The copies from the payload tree
+// build on them (deploy/file_copy.h, deploy/folder_copy.h).
 //
 // Created folders request mode 0755 and created files 0666, both reduced by
 // the umask. A destination file that exists is truncated and rewritten in
 // place and keeps its permission bits; nothing deletes a destination first
-// and nothing sets an execute bit. Payload copies log their failures at
-// Error and return the underlying error unchanged; apart from the progress
-// bars nothing here prints.
+// and nothing sets an execute bit. Nothing here logs but the trace lines of
+// the existence tests and of copyLocalFile.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "archive/payload_tree.h"
-#include "base/cpu_quota.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "console/progress_bar.h"
 
 namespace qv6 {
-
-// Bytes handed to PayloadFile::copyChunkTo at a time.
-inline constexpr std::size_t kCopyChunk = 32 * 1024;
 
 // True when `path` names a folder (symbolic links followed); "." is a folder
 // without asking the file system. Any status failure reads as false.
@@ -39,57 +32,12 @@ bool localFileExists(const std::string& path);
 // alone; it writes no log lines.
 bool pathOccupied(const std::string& path);
 
-// Copies the payload folder `source` with everything below it to the host
-// folder `destination` under one directory bar, which is finished on every
-// way out. Returns the first failure; what was copied before it stays. Up
-// to `workers` files are copied at once.
-Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                          const BarOutput& bars = BarOutput::standard(), unsigned workers = workerThreadLimit());
-
-// The worker of copyDirWithProgress: makes `destination` (with missing
-// parents), raises the bar's maximum by the number of entries of each folder
-// as it is entered, copies depth first in name order and advances the bar by
-// one per entry done. Up to `workers` files are copied at once; the bar and
-// the log see exactly the serial walk (deploy/folder_copy.h).
-Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
-                              const std::string& destination, unsigned workers = workerThreadLimit());
-
-// Copies one payload file under a file bar, which is finished on every way
-// out once made. A file split into parts (a large Zstandard entry) is
-// decompressed on up to `threads` threads, each part written at its offset;
-// the bar advances by the bytes done.
-Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                           const BarOutput& bars = BarOutput::standard(), unsigned threads = workerThreadLimit());
-
-// Copies one payload file without a bar.
-Error copyFileWithoutProgress(const PayloadTree& payload, std::string_view source, const std::string& destination);
-
-// The outcome of copying one payload file, kept apart from its log lines so
-// that the copy can run on a worker thread and be reported later, in walk
-// order.
-struct FileCopyResult {
-  enum class Failure { None, OpenSource, CreateDestination, Copy };
-  Failure failure = Failure::None;
-  Error error;
-  bool created = false;     // the destination did not exist before this copy
-  std::uint64_t size = 0;   // the source's size, once it is open
-};
-
-// copyFileWithoutProgress without its log lines; safe to call from several
-// threads at once. A file split into parts is copied on up to `threads`
-// threads.
-FileCopyResult copyPayloadFile(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                               unsigned threads = 1);
-
-// Writes the log lines of copyFileWithoutProgress for `result` and returns
-// its error.
-Error logFileCopy(const FileCopyResult& result, std::string_view source, const std::string& destination);
-
-// copyFileWithProgress for a copy that has already run (copyPayloadFile,
-// ahead of its turn): the same log lines, and a file bar, made once the
-// destination was open, that shows the whole copy at once.
-Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view source,
-                                 const std::string& destination, const BarOutput& bars = BarOutput::standard());
+// Creates or truncates the host file `path`, read-write, 0666 less the
+// umask, and tells through `created` whether it was made new. A symbolic
+// link at the name is not followed (the open fails with the system's text)
+// and only a regular file is written, so nothing planted at a destination
+// is written through; a FIFO there does not hold the call.
+Result<UniqueFd> createDestination(const std::string& path, bool* created = nullptr);
 
 // Copies a host file to a host path (the kernel copies file to file where
 // it can). Logs nothing but its trace lines; the caller reports failures.
@@ -101,7 +49,8 @@ Error copyLocalFile(const std::string& source, const std::string& destination);
 // some file systems (NFS, some FUSE ones, a thin-provisioned disk that is
 // full) report a failed write-back only there, and a copy whose data never
 // arrived must not count as done. "close <path>: <the system's text>".
-// Every copy above closes its destination through it before it succeeds.
+// Every copy of the deployment closes its destination through it before it
+// succeeds.
 Error closeWrittenFile(UniqueFd& fd, const std::string& path);
 
 // Replaces the close(2) that closeWrittenFile calls and returns the one

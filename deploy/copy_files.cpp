@@ -10,6 +10,9 @@
 #include "base/unique_fd.h"
 #include "deploy/copy_ahead.h"
 #include "deploy/copy_engine.h"
+#include "deploy/file_copy.h"
+#include "deploy/folder_copy.h"
+#include "deploy/thread_budget.h"
 #include "files/remove_tree.h"
 #include "logger/logger.h"
 
@@ -25,7 +28,7 @@ struct TraceExit {
 // `source`: whatever was below it before, files added by hand included, is
 // removed first.
 Error replaceFolder(const PayloadTree& payload, std::string_view source, const std::string& destination,
-                    const BarOutput& bars, unsigned workers) {
+                    const BarOutput& bars, ThreadBudget& budget) {
   if (localDirExists(destination)) {
     logger::Debug("Removing directory {}", destination);
     if (auto err = removeTree(destination)) {
@@ -38,7 +41,7 @@ Error replaceFolder(const PayloadTree& payload, std::string_view source, const s
     }
   }
   logger::Debug("Copying '{}' to {}", source, destination);
-  if (auto err = copyDirWithProgress(payload, source, destination, bars, workers)) {
+  if (auto err = copyDirWithProgress(payload, source, destination, bars, budget)) {
     logger::Error("Error copying '{}' to {}: {}", source, destination, err.text());
     return err;
   }
@@ -67,27 +70,22 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
 
   const std::string data = options.root + "/data";
   const std::string bin = options.root + "/bin";
+  ThreadBudget budget(options.threads != 0 ? options.threads : workerThreadLimit());
+
+  // The server programs are most of the payload's bytes: they are copied
+  // ahead, from the start, on a thread of the budget, and each is reported
+  // in its turn below.
   constexpr const char* kPrograms[] = {"marlod", "qv6-webrest", "qv6-wrk"};
-
-  // The programs are most of the payload's bytes: where they are new and
-  // more than one thread may work, one of them copies the programs while the
-  // rest copy the folders, and each program is reported in its turn.
-  const unsigned threads = options.threads != 0 ? options.threads : workerThreadLimit();
   std::vector<CopyAhead::File> programs;
-  if (threads > 1) {
-    for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
-  }
-  // A program split into frames is decompressed on every thread of the
-  // budget, beside the folder workers.
-  CopyAhead ahead(payload, std::move(programs), threads);
-  const unsigned folderWorkers = ahead.active() ? threads - 1 : threads;
+  for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
+  CopyAhead programsAhead(payload, budget, programs);
 
-  if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars, folderWorkers)) return err;
-  if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars, folderWorkers)) return err;
+  if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars, budget)) return err;
+  if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars, budget)) return err;
 
   const std::string licence = bin + "/qvseula.pdf";
   logger::Debug("Copying qvseula.pdf to {}", licence);
-  if (auto err = copyFileWithProgress(payload, "qvseula.pdf", licence, options.bars)) {
+  if (auto err = copyFileWithProgress(payload, "qvseula.pdf", licence, options.bars, budget)) {
     logger::Error("Error copying qvseula.pdf to {}: {}", licence, err.text());
     return err;
   }
@@ -97,18 +95,16 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
     logger::Debug("Preserving existing marlod.toml");
   } else {
     logger::Debug("Copying marlod.toml to {}", config);
-    if (auto err = copyFileWithProgress(payload, "marlod.toml", config, options.bars)) {
+    if (auto err = copyFileWithProgress(payload, "marlod.toml", config, options.bars, budget)) {
       logger::Error("Error copying marlod.toml to {}: {}", config, err.text());
       return err;
     }
   }
 
-  for (const char* name : kPrograms) {
-    const std::string program = bin + "/" + name;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const auto& [name, program] = programs[i];
     logger::Debug("Copying {} to {}", name, program);
-    auto copied = ahead.take(program);
-    if (auto err = copied ? reportFileCopyWithProgress(*copied, name, program, options.bars)
-                          : copyFileWithProgress(payload, name, program, options.bars, threads)) {
+    if (auto err = programsAhead.copyWithProgress(i, options.bars)) {
       logger::Error("Error copying {} to {}: {}", name, program, err.text());
       return err;
     }
@@ -118,8 +114,6 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
     }
   }
 
-  // No host-specific extra files on Linux x86-64.
-  logger::Debug("Copying extra files if needed by the OS");
   logger::Debug("All files and folders copied");
   return {};
 }

@@ -1,39 +1,45 @@
 // Copying a payload folder onto the host with several files in flight.
 //
-// The walk is planned first, as the serial depth-first walk would meet it:
-// entering a folder, each file, leaving a folder. The main thread makes the
-// folders and hands files to worker threads a few steps ahead, then retires
-// the steps strictly in walk order: every log line and every change of the
-// bar happens there, in the same order and with the same text as a serial
-// walk. The first failure in walk order is the one reported, with one line
-// per enclosing folder.
-//
-// Nothing that was on the host before is touched ahead of its turn: a file
-// whose destination already exists is copied only once every step before it
-// has succeeded. After a failure no further file is started, the files in
-// flight are let finish, and whatever the copies after the failure made new
-// (files, then folders, in reverse order) is removed, so the host holds what
-// the serial walk would have left.
+// The walk is planned first, as the serial depth-first walk meets it:
+// entering a folder, each file, leaving a folder. Its folders and files are
+// the jobs of an OrderedExecutor (deploy/ordered_executor.h), which makes
+// the folders and copies files ahead on the threads of the budget; the
+// calling thread takes the steps strictly in walk order, and every log line
+// and every change of the bar happens there, with the same text and in the
+// same order as in a serial walk. The first failure in walk order is the
+// one reported, with one line per enclosing folder; the executor then
+// removes what was made ahead of it, so the host holds what the serial walk
+// would have left.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "archive/payload_tree.h"
+#include "base/cpu_quota.h"
 #include "base/error.h"
 #include "console/progress_bar.h"
+#include "deploy/thread_budget.h"
 
 namespace qv6 {
 
-// Files handed to the workers ahead of the oldest unfinished step, per
-// worker thread.
+// Files copied ahead of the oldest step not yet reported, per thread.
 inline constexpr unsigned kFilesAheadPerWorker = 4;
 
-// Copies the payload folder `source` into the host folder `destination`
-// (made with missing parents) with up to `workers` files in flight; 0 or 1
-// copies on the calling thread alone. Signals are blocked in the worker
-// threads, so they reach the calling thread as they would without them.
-Error copyFolder(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
-                 const std::string& destination, unsigned workers);
+// Copies the payload folder `source` with everything below it to the host
+// folder `destination` under one directory bar, which is finished on every
+// way out. Returns the first failure; what was copied before it stays. The
+// files are copied on the threads of `budget`, or of a budget of `threads`.
+Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
+                          const BarOutput& bars, ThreadBudget& budget);
+Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,
+                          const BarOutput& bars = BarOutput::standard(), unsigned threads = workerThreadLimit());
+
+// The walk of copyDirWithProgress: makes `destination` (with missing
+// parents), raises the bar's maximum by the number of entries of each folder
+// as it is entered, copies depth first in name order and advances the bar by
+// one per entry done.
+Error copyDirUsingProgressBar(const PayloadTree& payload, ProgressBar& bar, std::string_view source,
+                              const std::string& destination, ThreadBudget& budget);
 
 }  // namespace qv6

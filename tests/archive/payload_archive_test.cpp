@@ -20,7 +20,8 @@
 #include <zstd.h>
 
 #include "archive/payload_packer.h"
-#include "deploy/copy_engine.h"
+#include "deploy/file_copy.h"
+#include "deploy/folder_copy.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_signer.h"

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "deploy/file_copy.h"
+#include "deploy/folder_copy.h"
 #include "support/bar_capture.h"
 #include "support/fake_payload_tree.h"
 #include "support/log_capture.h"
@@ -89,48 +91,6 @@ TEST_F(CopyEngineTest, ExistenceTestsTraceTheirReasons) {
                           "-localDirExists(" + at("missing") + ")"));
 }
 
-TEST_F(CopyEngineTest, CopiesATreeDepthFirstAndCountsEveryEntry) {
-  payload.addFile("roots/admin/index.html", "<html>");
-  payload.addFile("roots/admin/assets/app.js", std::string(100 * 1024 + 3, 'j'));  // several chunks
-  payload.addDir("roots/empty");
-  payload.addFile("roots/setup/index.html", "");
-  payload.addFile("roots/z.txt", "z");
-
-  ASSERT_FALSE(copyDirWithProgress(payload, "roots", at("data/roots"), bars.output()));
-
-  EXPECT_EQ(readFile(at("data/roots/admin/index.html")), "<html>");
-  EXPECT_EQ(readFile(at("data/roots/admin/assets/app.js")), std::string(100 * 1024 + 3, 'j'));
-  EXPECT_TRUE(localDirExists(at("data/roots/empty")));
-  EXPECT_TRUE(localFileExists(at("data/roots/setup/index.html")));
-  EXPECT_EQ(readFile(at("data/roots/z.txt")), "z");
-  // 8 entries below roots (admin, its assets, app.js and index.html, empty,
-  // setup, its index.html, z.txt); the maximum starts at 1.
-  EXPECT_THAT(bars.written, HasSubstr("(9/9, "));
-  EXPECT_THAT(bars.written, HasSubstr("Copying directory 'roots':"));
-  EXPECT_EQ(bars.finishedBars(), 1);
-  EXPECT_TRUE(log.at(Level::Error).empty());
-}
-
-TEST_F(CopyEngineTest, EmptyPayloadFolderIsCreatedAndEndsItsBarAtOneOfOne) {
-  payload.addDir("templates");
-  ASSERT_FALSE(copyDirWithProgress(payload, "templates", at("out"), bars.output()));
-  EXPECT_TRUE(localDirExists(at("out")));
-  EXPECT_THAT(bars.written, HasSubstr(" 100% ["));
-  EXPECT_THAT(bars.written, HasSubstr("(1/1, "));
-  EXPECT_EQ(bars.finishedBars(), 1);
-}
-
-TEST_F(CopyEngineTest, ZeroByteFileWithProgress) {
-  payload.addFile("templates/notification.txt", "");
-  writeFile(at("dest"), "old content");
-  ASSERT_FALSE(copyFileWithProgress(payload, "templates/notification.txt", at("dest"), bars.output()));
-  EXPECT_EQ(readFile(at("dest")), "");
-  EXPECT_THAT(bars.written, HasSubstr("Copying file 'templates/notification.txt':   0% ["));
-  EXPECT_THAT(bars.written, HasSubstr("]  [0s:0s]"));
-  EXPECT_EQ(bars.finishedBars(), 1);
-  EXPECT_EQ(bars.written.back(), '\n');
-}
-
 TEST_F(CopyEngineTest, NewFilesAndFoldersFollowTheUmaskAndNeverGetExecuteBits) {
   payload.addFile("tree/sub/file", "data");
   payload.addFile("marlod", "ELF");
@@ -182,43 +142,6 @@ TEST_F(CopyEngineTest, ExistingDestinationIsTruncatedInPlaceAndKeepsItsMode) {
   }
 }
 
-TEST_F(CopyEngineTest, FailureDeepInATreeAddsOneLinePerEnclosingFolder) {
-  payload.addFile("roots/a/b/1-first", "copied before the failure");
-  payload.addFile("roots/a/b/2-broken", std::string(kCopyChunk + 1, 'x'));
-  payload.addFile("roots/a/c/never", "x");
-  payload.failRead("roots/a/b/2-broken");
-
-  Error err = copyDirWithProgress(payload, "roots", at("out"), bars.output());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "read roots/a/b/2-broken: input/output error");
-  EXPECT_THAT(log.at(Level::Error), ElementsAre("Error copying file: " + err.text(),
-                                                "Error copying file 2-broken: " + err.text(),
-                                                "Error copying directory b: " + err.text(),
-                                                "Error copying directory a: " + err.text()));
-  EXPECT_EQ(log.at(Level::Trace).back(), "-copyDirWithProgress");
-  EXPECT_EQ(readFile(at("out/a/b/1-first")), "copied before the failure");
-  EXPECT_FALSE(localDirExists(at("out/a/c"))) << "the walk stops at the first failure";
-  EXPECT_EQ(bars.finishedBars(), 1) << "the bar is finished on the way out";
-  EXPECT_THAT(bars.written, HasSubstr(" 100% ["));
-}
-
-TEST_F(CopyEngineTest, DirectoryFailuresAreLoggedWithTheirPaths) {
-  payload.addFile("tree/file", "x");
-  payload.addDir("unreadable");
-  payload.failList("unreadable");
-  writeFile(at("blocker"), "a file where a folder should go");
-
-  Error err = copyDirWithProgress(payload, "tree", at("blocker/tree"), bars.output());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "mkdir " + at("blocker") + ": not a directory");
-  EXPECT_TRUE(log.has(Level::Error, "Error creating directory " + at("blocker/tree") + ": " + err.text()));
-
-  err = copyDirWithProgress(payload, "unreadable", at("out"), bars.output());
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(log.has(Level::Error, "Error reading directory unreadable: readdir unreadable: input/output error"));
-  EXPECT_EQ(bars.finishedBars(), 2);
-}
-
 // A close(2) that closes the descriptor and then reports a failed
 // write-back, as NFS or a full thin-provisioned disk may do only at close.
 int closeReportingEio(int fd) {
@@ -256,75 +179,6 @@ TEST_F(CopyEngineTest, AFailedCloseFailsTheCopyWithTheSystemsText) {
   // The same copies succeed when close does.
   EXPECT_FALSE(copyFileWithoutProgress(payload, "marlod", at("b")));
   EXPECT_EQ(readFile(at("b")), std::string(100000, 'm'));
-}
-
-TEST_F(CopyEngineTest, FileFailuresAreLoggedAndTheBarOnlyDrawnOnceTheDestinationIsOpen) {
-  payload.addFile("qvseula.pdf", std::string(3 * kCopyChunk, 'p'));
-  payload.addFile("broken", std::string(3 * kCopyChunk, 'b'));
-  payload.failRead("broken");
-
-  for (bool progress : {true, false}) {
-    SCOPED_TRACE(progress ? "with progress" : "without progress");
-    auto copy = [&](std::string_view source, const std::string& dest) {
-      return progress ? copyFileWithProgress(payload, source, dest, bars.output())
-                      : copyFileWithoutProgress(payload, source, dest);
-    };
-    LogCapture fresh;
-    bars.written.clear();
-
-    Error err = copy("missing", at("x"));
-    EXPECT_EQ(err.text(), "open missing: no such file or directory");
-    err = copy("qvseula.pdf", at("no-bin/qvseula.pdf"));
-    EXPECT_EQ(err.text(), "open " + at("no-bin/qvseula.pdf") + ": no such file or directory");
-    EXPECT_EQ(bars.written, "") << "no bar before the destination is open";
-
-    err = copy("broken", at("broken"));
-    EXPECT_EQ(err.text(), "read broken: input/output error");
-    EXPECT_EQ(readFile(at("broken")).size(), kCopyChunk) << "what was written stays";
-    EXPECT_EQ(bars.finishedBars(), progress ? 1 : 0);
-
-    EXPECT_THAT(fresh.at(Level::Error),
-                ElementsAre("Error opening source file missing: open missing: no such file or directory",
-                            "Error creating destination file " + at("no-bin/qvseula.pdf") + ": open " +
-                                at("no-bin/qvseula.pdf") + ": no such file or directory",
-                            "Error copying file: read broken: input/output error"));
-    const std::string name = progress ? "copyFileWithProgress" : "copyFileWithoutProgress";
-    EXPECT_EQ(fresh.at(Level::Trace),
-              (std::vector<std::string>{"+" + name, "-" + name, "+" + name, "-" + name, "+" + name, "-" + name}));
-  }
-}
-
-// A copy made ahead of its turn is reported with exactly the log lines and
-// bar of copyFileWithProgress.
-TEST_F(CopyEngineTest, ACopyMadeAheadIsReportedAsACopyInTurn) {
-  payload.addFile("big", std::string(3 * kCopyChunk, 'b'));
-  payload.addFile("broken", std::string(3 * kCopyChunk, 'x'));
-  payload.failRead("broken");
-  struct Case {
-    const char* source;
-    const char* destination;
-  };
-  for (const Case& c : {Case{"big", "big"}, Case{"missing", "x"}, Case{"big", "no-bin/big"}, Case{"broken", "broken"}}) {
-    SCOPED_TRACE(c.source + std::string(" -> ") + c.destination);
-    std::vector<std::string> lines[2];
-    std::string drawn[2];
-    std::string errors[2];
-    for (int ahead = 0; ahead < 2; ++ahead) {
-      LogCapture fresh;
-      BarCapture bar;
-      const std::string destination = at(c.destination);
-      ::unlink(destination.c_str());
-      Error err = ahead ? reportFileCopyWithProgress(copyPayloadFile(payload, c.source, destination), c.source,
-                                                     destination, bar.output())
-                        : copyFileWithProgress(payload, c.source, destination, bar.output());
-      lines[ahead] = fresh.lines();
-      drawn[ahead] = bar.written;
-      errors[ahead] = err.text();
-    }
-    EXPECT_EQ(lines[1], lines[0]);
-    EXPECT_EQ(drawn[1], drawn[0]);
-    EXPECT_EQ(errors[1], errors[0]);
-  }
 }
 
 TEST_F(CopyEngineTest, LocalCopy) {

@@ -6,9 +6,19 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/unique_fd.h"
 
 #include "support/bar_capture.h"
 #include "support/fake_payload_tree.h"
@@ -106,8 +116,7 @@ TEST_F(DeployTest, FreshRootGetsEverythingUnderSevenBars) {
                           "Copying qvseula.pdf to " + at("bin/qvseula.pdf"),
                           "Copying marlod.toml to " + at("data/marlod.toml"), "Copying marlod to " + at("bin/marlod"),
                           "Copying qv6-webrest to " + at("bin/qv6-webrest"),
-                          "Copying qv6-wrk to " + at("bin/qv6-wrk"), "Copying extra files if needed by the OS",
-                          "All files and folders copied"));
+                          "Copying qv6-wrk to " + at("bin/qv6-wrk"), "All files and folders copied"));
   const auto traces = log.at(Level::Trace);
   EXPECT_EQ(traces.front(), "+copyFiles");
   EXPECT_EQ(traces.back(), "-copyFiles");
@@ -246,6 +255,106 @@ TEST_F(DeployTest, FolderThatCannotBeRemovedIsWarnedAboutAndCopiedOver) {
   });
   if (status == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 0);
+}
+
+// Reads of a payload that take a while and count how many run at once; the
+// files given to split() come in parts, as large Zstandard entries do.
+class CountingPayload final : public PayloadTree {
+ public:
+  explicit CountingPayload(const FakePayloadTree& tree) : tree_(tree) {}
+
+  void split(const std::string& path, std::string content, std::size_t partSize) {
+    split_[path] = {std::move(content), partSize};
+  }
+  [[nodiscard]] int peak() const { return peak_; }
+
+  Result<std::unique_ptr<PayloadFile>> open(std::string_view path) const override {
+    auto inner = tree_.open(path);
+    if (!inner) return inner.error();
+    const auto split = split_.find(std::string(path));
+    return std::unique_ptr<PayloadFile>(
+        std::make_unique<File>(*this, std::move(*inner), split == split_.end() ? nullptr : &split->second));
+  }
+  Result<std::vector<PayloadEntryInfo>> list(std::string_view path) const override { return tree_.list(path); }
+  Result<PayloadEntryInfo> stat(std::string_view path) const override { return tree_.stat(path); }
+  Result<std::unique_ptr<PayloadTree>> sub(std::string_view path) const override { return tree_.sub(path); }
+
+ private:
+  struct Split {
+    std::string content;
+    std::size_t partSize;
+  };
+
+  // One read in progress, for 2 ms.
+  struct Busy {
+    const CountingPayload& payload;
+    explicit Busy(const CountingPayload& p) : payload(p) {
+      const int now = ++p.busy_;
+      int peak = p.peak_;
+      while (now > peak && !p.peak_.compare_exchange_weak(peak, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ~Busy() { --payload.busy_; }
+  };
+
+  class File final : public PayloadFile {
+   public:
+    File(const CountingPayload& payload, std::unique_ptr<PayloadFile> inner, const Split* split)
+        : payload_(payload), inner_(std::move(inner)), split_(split) {}
+    [[nodiscard]] PayloadEntryInfo info() const override { return inner_->info(); }
+    Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
+      Busy busy(payload_);
+      return inner_->copyChunkTo(outFd, max);
+    }
+    Result<std::vector<PayloadPart>> parts() override {
+      std::vector<PayloadPart> parts;
+      for (std::size_t at = 0; split_ != nullptr && at < split_->content.size(); at += split_->partSize) {
+        parts.push_back({at, std::min(split_->partSize, split_->content.size() - at)});
+      }
+      return parts;
+    }
+    [[nodiscard]] Error copyPartTo(std::size_t index, int outFd) const override {
+      Busy busy(payload_);
+      const std::size_t at = index * split_->partSize;
+      const std::size_t size = std::min(split_->partSize, split_->content.size() - at);
+      return writeAllAt(outFd, split_->content.data() + at, size, at);
+    }
+
+   private:
+    const CountingPayload& payload_;
+    std::unique_ptr<PayloadFile> inner_;
+    const Split* split_;
+  };
+
+  const FakePayloadTree& tree_;
+  std::map<std::string, Split> split_;
+  mutable std::atomic<int> busy_{0};
+  mutable std::atomic<int> peak_{0};
+};
+
+// The folder copies, the programs copied ahead and the parts of the split
+// programs share one budget: at no time do more threads copy than it
+// allows, and every thread it allows does copy.
+TEST_F(DeployTest, CopyingThreadsFillTheBudgetAndNeverExceedIt) {
+  for (int i = 0; i < 12; ++i) payload.addFile(fmt::format("roots/setup/{:02}.js", i), std::string(100, 'j'));
+  std::map<std::string, std::string> programs;
+  for (const char* name : {"marlod", "qv6-webrest", "qv6-wrk"}) {
+    programs[name] = std::string(6000, name[4]);
+    payload.addFile(name, programs[name]);
+  }
+  for (unsigned threads : {1U, 2U, 3U}) {
+    SCOPED_TRACE(threads);
+    const std::string fresh = tmp / fmt::format("root{}", threads);
+    std::filesystem::create_directories(fresh + "/bin");
+    CountingPayload counting(payload);
+    for (const auto& [name, content] : programs) counting.split(name, content, 250);
+
+    ASSERT_FALSE(copyFiles(counting, false, DeployOptions{fresh, bars.output(), threads}));
+    for (const auto& [name, content] : programs) EXPECT_EQ(readFile(fresh + "/bin/" + name), content) << name;
+    EXPECT_EQ(readFile(fresh + "/data/roots/setup/11.js"), std::string(100, 'j'));
+    EXPECT_EQ(counting.peak(), static_cast<int>(threads));
+  }
 }
 
 TEST(SysChmodPlusXTest, SetsExactly0755OrReturnsTheSystemError) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "deploy/copy_engine.h"
+#include "deploy/file_copy.h"
 #include "support/bar_capture.h"
 #include "support/fake_payload_tree.h"
 #include "support/log_capture.h"
@@ -29,6 +30,9 @@ using testing::readFile;
 using testing::ScopedTempDir;
 using testing::ScopedUmask;
 using testing::writeFile;
+using logger::Level;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Every entry below `root` as "<path> <kind> <mode> <content>", in name order;
 // content longer than 16 bytes is shown by its size and hash.
@@ -79,9 +83,9 @@ struct FolderCopyTest : ::testing::Test {
   ScopedUmask umask{022};
   FakePayloadTree payload = makeTree();
 
-  // Copies "roots" into a fresh folder with `workers` threads; `prepare`
+  // Copies "roots" into a fresh folder on a budget of `threads`; `prepare`
   // lays out the destination root beforehand.
-  Outcome copy(unsigned workers, const std::function<void(const std::string&)>& prepare) {
+  Outcome copy(unsigned threads, const std::function<void(const std::string&)>& prepare) {
     ScopedTempDir tmp;
     const std::string out = tmp / "out";
     fs::create_directories(out + "/d");
@@ -94,7 +98,8 @@ struct FolderCopyTest : ::testing::Test {
     const int before = payload.opens();
     {
       auto bar = ProgressBar::directoryBar("roots", bars.output());
-      outcome.error = replaceAll(copyFolder(payload, bar, "roots", out, workers).text(), out, "<out>");
+      ThreadBudget budget(threads);
+      outcome.error = replaceAll(copyDirUsingProgressBar(payload, bar, "roots", out, budget).text(), out, "<out>");
       bar.finish();
     }
     outcome.opens = payload.opens() - before;
@@ -149,17 +154,95 @@ TEST_F(FolderCopyTest, ParallelCopyLeavesExactlyWhatTheSerialWalkLeaves) {
   }
 }
 
-// More workers than files: the idle ones end with the copy.
-TEST_F(FolderCopyTest, MoreWorkersThanFiles) {
+// More threads than files: the idle ones end with the copy.
+TEST_F(FolderCopyTest, MoreThreadsThanFiles) {
   FakePayloadTree tiny;
   tiny.addFile("t/empty", "");
   tiny.addDir("t/folder");
   ScopedTempDir tmp;
   BarCapture bars;
   auto bar = ProgressBar::directoryBar("t", bars.output());
-  EXPECT_FALSE(copyFolder(tiny, bar, "t", tmp / "out", 16));
+  ThreadBudget budget(16);
+  EXPECT_FALSE(copyDirUsingProgressBar(tiny, bar, "t", tmp / "out", budget));
   bar.finish();
   EXPECT_THAT(manifest(tmp / "out"), ::testing::ElementsAre("empty f 644 ", "folder d 755 "));
+}
+
+struct DirCopyTest : ::testing::Test {
+  ScopedTempDir tmp;
+  LogCapture log;
+  BarCapture bars;
+  FakePayloadTree payload;
+
+  std::string at(const std::string& name) const { return tmp / name; }
+};
+
+TEST_F(DirCopyTest, CopiesATreeDepthFirstAndCountsEveryEntry) {
+  payload.addFile("roots/admin/index.html", "<html>");
+  payload.addFile("roots/admin/assets/app.js", std::string(100 * 1024 + 3, 'j'));  // several chunks
+  payload.addDir("roots/empty");
+  payload.addFile("roots/setup/index.html", "");
+  payload.addFile("roots/z.txt", "z");
+
+  ASSERT_FALSE(copyDirWithProgress(payload, "roots", at("data/roots"), bars.output()));
+
+  EXPECT_EQ(readFile(at("data/roots/admin/index.html")), "<html>");
+  EXPECT_EQ(readFile(at("data/roots/admin/assets/app.js")), std::string(100 * 1024 + 3, 'j'));
+  EXPECT_TRUE(localDirExists(at("data/roots/empty")));
+  EXPECT_TRUE(localFileExists(at("data/roots/setup/index.html")));
+  EXPECT_EQ(readFile(at("data/roots/z.txt")), "z");
+  // 8 entries below roots (admin, its assets, app.js and index.html, empty,
+  // setup, its index.html, z.txt); the maximum starts at 1.
+  EXPECT_THAT(bars.written, HasSubstr("(9/9, "));
+  EXPECT_THAT(bars.written, HasSubstr("Copying directory 'roots':"));
+  EXPECT_EQ(bars.finishedBars(), 1);
+  EXPECT_TRUE(log.at(Level::Error).empty());
+}
+
+TEST_F(DirCopyTest, EmptyPayloadFolderIsCreatedAndEndsItsBarAtOneOfOne) {
+  payload.addDir("templates");
+  ASSERT_FALSE(copyDirWithProgress(payload, "templates", at("out"), bars.output()));
+  EXPECT_TRUE(localDirExists(at("out")));
+  EXPECT_THAT(bars.written, HasSubstr(" 100% ["));
+  EXPECT_THAT(bars.written, HasSubstr("(1/1, "));
+  EXPECT_EQ(bars.finishedBars(), 1);
+}
+
+TEST_F(DirCopyTest, FailureDeepInATreeAddsOneLinePerEnclosingFolder) {
+  payload.addFile("roots/a/b/1-first", "copied before the failure");
+  payload.addFile("roots/a/b/2-broken", std::string(kCopyChunk + 1, 'x'));
+  payload.addFile("roots/a/c/never", "x");
+  payload.failRead("roots/a/b/2-broken");
+
+  Error err = copyDirWithProgress(payload, "roots", at("out"), bars.output());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "read roots/a/b/2-broken: input/output error");
+  EXPECT_THAT(log.at(Level::Error), ElementsAre("Error copying file: " + err.text(),
+                                                "Error copying file 2-broken: " + err.text(),
+                                                "Error copying directory b: " + err.text(),
+                                                "Error copying directory a: " + err.text()));
+  EXPECT_EQ(log.at(Level::Trace).back(), "-copyDirWithProgress");
+  EXPECT_EQ(readFile(at("out/a/b/1-first")), "copied before the failure");
+  EXPECT_FALSE(localDirExists(at("out/a/c"))) << "the walk stops at the first failure";
+  EXPECT_EQ(bars.finishedBars(), 1) << "the bar is finished on the way out";
+  EXPECT_THAT(bars.written, HasSubstr(" 100% ["));
+}
+
+TEST_F(DirCopyTest, DirectoryFailuresAreLoggedWithTheirPaths) {
+  payload.addFile("tree/file", "x");
+  payload.addDir("unreadable");
+  payload.failList("unreadable");
+  writeFile(at("blocker"), "a file where a folder should go");
+
+  Error err = copyDirWithProgress(payload, "tree", at("blocker/tree"), bars.output());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "mkdir " + at("blocker") + ": not a directory");
+  EXPECT_TRUE(log.has(Level::Error, "Error creating directory " + at("blocker/tree") + ": " + err.text()));
+
+  err = copyDirWithProgress(payload, "unreadable", at("out"), bars.output());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(log.has(Level::Error, "Error reading directory unreadable: readdir unreadable: input/output error"));
+  EXPECT_EQ(bars.finishedBars(), 2);
 }
 
 }  // namespace
