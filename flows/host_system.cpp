@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/sha256.h"
+#include "base/settings.h"
 #include "base/utc_time.h"
 #include "base/unique_fd.h"
+#include "console/banner.h"
 #include "deploy/copy_engine.h"
 #include "deploy/copy_files.h"
 #include "deploy/running_payload.h"
@@ -27,6 +29,7 @@
 #include "host/layout.h"
 #include "host/product_services.h"
 #include "host/service_units.h"
+#include "logger/log_setup.h"
 #include "logger/logger.h"
 #include "verify/signature_check.h"
 
@@ -165,5 +168,20 @@ void HostSystem::stopOnSignals() { qv6::stopOnSignals(); }
 void HostSystem::holdSignals() { qv6::holdSignals(); }
 int HostSystem::pendingSignal() { return qv6::pendingSignal(); }
 Error HostSystem::interruption() { return qv6::interruption(); }
+
+int runOnHost(std::string_view startLine, std::string_view title, int (*body)(Run& run)) {
+  initInstallerLog();
+  logger::Info("{}", startLine);
+  printBanner(title);
+  auto lock = takeRunLockOrRefuse();
+  if (!lock) return 1;
+  if (refuseLinkedRoot()) return 1;
+
+  HostSystem system;
+  const RunSettings settings = RunSettings::from(qv6::settings());
+  RunJournal journal(system);
+  Run run{system, settings, journal};
+  return body(run);
+}
 
 }  // namespace qv6

@@ -2,6 +2,7 @@
 // verify/) at the production paths of host/layout.h.
 #pragma once
 
+#include "flows/steps.h"
 #include "flows/system.h"
 
 namespace qv6 {
@@ -52,5 +53,12 @@ class HostSystem final : public System {
   int pendingSignal() override;
   Error interruption() override;
 };
+
+// The start every driver shares: the installer log, the Info line
+// `startLine`, the banner with `title`, the setup lock and the check of the
+// installation root; then `body` runs against the real host with the command
+// line's settings. 1 when the lock or the root refuses the run, else what
+// `body` returns.
+int runOnHost(std::string_view startLine, std::string_view title, int (*body)(Run& run));
 
 }  // namespace qv6

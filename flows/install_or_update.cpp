@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "base/settings.h"
-#include "console/banner.h"
 #include "console/console.h"
 #include "flows/host_checks.h"
 #include "flows/host_system.h"
@@ -16,7 +15,6 @@
 #include "flows/record_installation.h"
 #include "flows/recovery.h"
 #include "host/layout.h"
-#include "logger/log_setup.h"
 #include "logger/logger.h"
 
 namespace qv6 {
@@ -120,18 +118,7 @@ int installOrUpdate(Run& run) {
 }
 
 int InstallOrUpdate() {
-  initInstallerLog();
-  logger::Info("Starting installer");
-  printBanner("Installer");
-  auto lock = takeRunLockOrRefuse();
-  if (!lock) return 1;
-  if (refuseLinkedRoot()) return 1;
-
-  HostSystem system;
-  const RunSettings settings = RunSettings::from(qv6::settings());
-  RunJournal journal(system);
-  Run run{system, settings, journal};
-  return installOrUpdate(run);
+  return runOnHost("Starting installer", "Installer", installOrUpdate);
 }
 
 }  // namespace qv6

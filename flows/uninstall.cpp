@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "console/banner.h"
 #include "console/console.h"
 #include "console/yes_no.h"
 #include "flows/host_checks.h"
@@ -12,7 +11,6 @@
 #include "flows/recovery.h"
 #include "host/layout.h"
 #include "host/service_units.h"
-#include "logger/log_setup.h"
 #include "logger/logger.h"
 
 namespace qv6 {
@@ -165,18 +163,7 @@ int uninstall(Run& run) {
 }
 
 int Uninstall() {
-  initInstallerLog();
-  logger::Info("Starting uninstaller");
-  printBanner("Uninstaller");
-  auto lock = takeRunLockOrRefuse();
-  if (!lock) return 1;
-  if (refuseLinkedRoot()) return 1;
-
-  HostSystem system;
-  const RunSettings settings = RunSettings::from(qv6::settings());
-  RunJournal journal(system);
-  Run run{system, settings, journal};
-  return uninstall(run);
+  return runOnHost("Starting uninstaller", "Uninstaller", uninstall);
 }
 
 }  // namespace qv6
