@@ -54,13 +54,7 @@ void OrderedExecutor::dispatch(std::unique_lock<std::mutex>& lock, std::size_t d
     Entry& entry = entries_[index];
     ++next_;
     if (entry.job.kind == Kind::Folder) {
-      entry.state = State::Running;
-      lock.unlock();
-      Outcome outcome = entry.job.run();
-      lock.lock();
-      entry.outcome = outcome;
-      entry.state = State::Ran;
-      if (outcome.failed) failedAt_ = std::min(failedAt_, index);
+      runEntry(index, lock);
       continue;
     }
     if (!ahead || pathOccupied(entry.job.target)) {
@@ -80,6 +74,17 @@ void OrderedExecutor::dispatch(std::unique_lock<std::mutex>& lock, std::size_t d
   }
 }
 
+void OrderedExecutor::runEntry(std::size_t index, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = entries_[index];
+  entry.state = State::Running;
+  lock.unlock();
+  Outcome outcome = entry.job.run();
+  lock.lock();
+  entry.outcome = outcome;
+  entry.state = State::Ran;
+  if (outcome.failed) failedAt_ = std::min(failedAt_, index);
+}
+
 void OrderedExecutor::lane() {
   std::unique_lock lock(budget_.mutex());
   for (;;) {
@@ -96,13 +101,7 @@ void OrderedExecutor::lane() {
       budget_.notify();
       continue;
     }
-    entry.state = State::Running;
-    lock.unlock();
-    Outcome outcome = entry.job.run();
-    lock.lock();
-    entry.outcome = outcome;
-    entry.state = State::Ran;
-    if (outcome.failed) failedAt_ = std::min(failedAt_, index);
+    runEntry(index, lock);
     budget_.notify();
   }
   --lanes_;

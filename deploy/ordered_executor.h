@@ -95,6 +95,8 @@ class OrderedExecutor {
   bool mayRunAhead();
   void startLane();
   void lane();
+  // Runs the entry at `index` with the lock released and records its outcome.
+  void runEntry(std::size_t index, std::unique_lock<std::mutex>& lock);
   void undo();
 
   ThreadBudget& budget_;
