@@ -43,18 +43,18 @@ bool emptyFolder(const std::string& path) {
 
 }  // namespace
 
-std::optional<RunLock> takeRunLockOrRefuse() {
+Result<RunLock> takeRunLockOrRefuse() {
   logger::Debug("Taking the setup lock {}", kRunLockPath);
   auto lock = acquireRunLock();
   if (lock) {
     // Only a run that holds the lock may point the log link at its own log
     // and delete older logs: one of them may be the running run's.
     logger::runLockHeld();
-    return std::move(*lock);
+    return lock;
   }
   logger::Error("Could not take the setup lock, setup cannot continue: {}", lock.error().text());
   console::printLine({console::kStop, "Could not take the setup lock, setup cannot continue:", lock.error().text()});
-  return std::nullopt;
+  return lock.error();
 }
 
 std::optional<std::string> linkedRootTarget(const std::string& root) {

@@ -13,8 +13,8 @@
 namespace qv6 {
 
 // Takes the setup lock (host/run_lock.h) and, when that fails, writes the
-// refusal to the console and the log. Empty when it could not be taken.
-std::optional<RunLock> takeRunLockOrRefuse();
+// refusal to the console and the log and returns it as the error.
+Result<RunLock> takeRunLockOrRefuse();
 
 // The target of a symbolic link at the installation root `root`; nothing
 // when the root is no link (or missing). Only the root's own name is looked

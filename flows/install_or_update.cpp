@@ -102,7 +102,7 @@ int installOrUpdate(Run& run) {
     return 1;
   }
 
-  if (checkDowngrade(run.system, run.settings) != 0) return 1;
+  if (checkDowngrade(run.system, run.settings)) return 1;
 
   // A run that never ended is finished or continued first (flows/recovery.h).
   InstallRecovery recovery = recoverForInstall(run);

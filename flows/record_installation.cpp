@@ -113,15 +113,15 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
 namespace {
 
 // The refusal of a run that might replace a newer installation.
-int refuse(const std::string& text) {
+Error refuse(const std::string& text) {
   logger::Error("{}", text);
   console::printLine({"<red>::</>", text});
-  return 1;
+  return Error(text);
 }
 
 }  // namespace
 
-int checkDowngrade(System& system, const RunSettings& settings) {
+Error checkDowngrade(System& system, const RunSettings& settings) {
   const bool allowed = settings.allowDowngrade;
   auto installed = system.readRecord();
   if (!installed) {
@@ -129,17 +129,17 @@ int checkDowngrade(System& system, const RunSettings& settings) {
     if (allowed) {
       logger::Warn("Installation record not read, no downgrade check (--allow-downgrade): {}",
                    installed.error().text());
-      return 0;
+      return {};
     }
     return refuse(fmt::format("Could not read the installation record, the installed version is unknown: {}; run it "
                               "with --allow-downgrade to install anyway",
                               installed.error().text()));
   }
-  if (!*installed) return 0;
+  if (!*installed) return {};
   auto manifest = system.payloadManifest();
   if (!manifest) {
     logger::Warn("Payload manifest not read, no downgrade check: {}", manifest.error().text());
-    return 0;
+    return {};
   }
   const std::string& have = (*installed)->version;
   const std::string& bring = manifest->version;
@@ -149,10 +149,10 @@ int checkDowngrade(System& system, const RunSettings& settings) {
                               "--allow-downgrade to install anyway",
                               order.error().text()));
   }
-  if (order && *order <= 0) return 0;
+  if (order && *order <= 0) return {};
   if (allowed) {
     logger::Warn("Downgrading Quorvane from version {} to version {} (--allow-downgrade)", have, bring);
-    return 0;
+    return {};
   }
   return refuse(fmt::format(
       "Quorvane {} is installed, this setup program carries the older version {}; run it with --allow-downgrade "

@@ -20,11 +20,12 @@ namespace qv6 {
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
                          std::string_view handOver = {});
 
-// Before an install run changes anything: 0 to go on; 1 after the refusal
-// lines when the installed version (from the record) is newer than the
-// payload's, or the installed version cannot be known (a record that cannot be
-// read, a version that does not compare), and `--allow-downgrade` is not set.
-// A payload without a manifest does not stop the run (a Warn line).
-int checkDowngrade(System& system, const RunSettings& settings);
+// Before an install run changes anything: empty to go on; the refusal,
+// written to the console and the log, when the installed version (from the
+// record) is newer than the payload's, or the installed version cannot be
+// known (a record that cannot be read, a version that does not compare), and
+// `--allow-downgrade` is not set. A payload without a manifest does not stop
+// the run (a Warn line).
+Error checkDowngrade(System& system, const RunSettings& settings);
 
 }  // namespace qv6

@@ -24,7 +24,7 @@ inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void stopOnSignals();
 void holdSignals();
 
-// The first signal received, 0 when none.
+// The first signal received, 0 when none (also while signals are held).
 int pendingSignal() noexcept;
 
 // "interrupted by SIGTERM" when a signal was received while signals stop

@@ -1,7 +1,7 @@
 // Captures what the program writes to standard output (the console lines)
-// while it lives. Colour is off in the unit tests (the colour decision is
-// taken only by initColour(), which no test calls), so a test compares the
-// lines the operator reads.
+// while it lives. The test program never takes the colour decision
+// (console::initColour), so the lines come without colour, as the operator
+// reads them with NO_COLOR.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "console/console.h"
 
 namespace qv6::testing {
 

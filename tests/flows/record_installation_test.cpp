@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "flows/console_capture.h"
 #include "flows/fake_system.h"
 #include "support/log_capture.h"
@@ -118,24 +119,25 @@ TEST(DowngradeCheckTest, RefusesAnOlderPayloadUnlessAllowed) {
     Error recordError;
     std::optional<std::string> payload;  // the manifest's version; none: no manifest
     bool allowed;
-    int status;
-    std::string refusal;  // the console line, or ""
+    std::string refusal;  // the refusal's text, or "": the run goes on
   };
   const std::vector<Case> cases = {
-      {"no record", std::nullopt, {}, "6.2.60", false, 0, ""},
-      {"the same version", "6.2.60", {}, "6.2.60", false, 0, ""},
-      {"an older installation", "6.2.9", {}, "6.2.60", false, 0, ""},
-      {"a newer installation", "6.10.0", {}, "6.2.60", false, 1,
-       ":: Quorvane 6.10.0 is installed, this setup program carries the older version 6.2.60; run it with "
+      {"no record", std::nullopt, {}, "6.2.60", false, ""},
+      {"the same version", "6.2.60", {}, "6.2.60", false, ""},
+      {"an older installation", "6.2.9", {}, "6.2.60", false, ""},
+      {"a newer installation", "6.10.0", {}, "6.2.60", false,
+       "Quorvane 6.10.0 is installed, this setup program carries the older version 6.2.60; run it with "
        "--allow-downgrade to install the older version"},
-      {"a newer installation, allowed", "6.10.0", {}, "6.2.60", true, 0, ""},
-      {"an unreadable record", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", false, 1,
-       ":: Could not read the installation record, the installed version is unknown: installation record: unknown "
+      {"a newer installation, allowed", "6.10.0", {}, "6.2.60", true, ""},
+      {"an unreadable record", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", false,
+       "Could not read the installation record, the installed version is unknown: installation record: unknown "
        "format 2; run it with --allow-downgrade to install anyway"},
       {"an unreadable record, allowed", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", true,
-       0, ""},
-      {"a version that does not compare", "6.2.x", {}, "6.2.60", false, 1, ""},
-      {"no manifest", "6.10.0", {}, std::nullopt, false, 0, ""},
+       ""},
+      {"a version that does not compare", "6.2.x", {}, "6.2.60", false,
+       "Could not compare the installed version with this setup program's: " +
+           compareVersions("6.2.x", "6.2.60").error().text() + "; run it with --allow-downgrade to install anyway"},
+      {"no manifest", "6.10.0", {}, std::nullopt, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,17 +151,15 @@ TEST(DowngradeCheckTest, RefusesAnOlderPayloadUnlessAllowed) {
     }
     LogCapture log;
     ConsoleCapture console;
-    const int status = checkDowngrade(sys, RunSettings{.allowDowngrade = c.allowed});
+    const Error refusal = checkDowngrade(sys, RunSettings{.allowDowngrade = c.allowed});
     const std::vector<std::string> lines = console.lines();
-    EXPECT_EQ(status, c.status);
-    if (c.status == 0) {
+    EXPECT_EQ(refusal.text(), c.refusal);
+    if (c.refusal.empty()) {
       EXPECT_EQ(lines, std::vector<std::string>{});
     } else {
-      ASSERT_EQ(lines.size(), 1u);
-      if (!c.refusal.empty()) {
-        EXPECT_EQ(lines[0], c.refusal);
-      }
-      EXPECT_EQ(log.at(logger::Level::Error), std::vector<std::string>{lines[0].substr(3)});
+      // The refusal is shown and logged once, in the same words.
+      EXPECT_EQ(lines, std::vector<std::string>{":: " + c.refusal});
+      EXPECT_EQ(log.at(logger::Level::Error), std::vector<std::string>{c.refusal});
     }
   }
 }
