@@ -90,7 +90,8 @@ Error settle(const std::string& name, const ServiceOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   auto first = showUnit(name, options);
   if (!first) return first.error();
-  while (std::chrono::steady_clock::now() - start < options.settle) {
+  // At least one look after the first, however long the first took.
+  do {
     std::this_thread::sleep_for(std::min(options.pollInterval, options.settle));
     if (auto err = interruption()) return err;
     auto now = showUnit(name, options);
@@ -106,7 +107,7 @@ Error settle(const std::string& name, const ServiceOptions& options) {
       what += fmt::format(", main process {} replaced by {}", first->mainPid, now->mainPid);
     }
     return Error(fmt::format("{} stopped {} s after it started: {}", name, after, what));
-  }
+  } while (std::chrono::steady_clock::now() - start < options.settle);
   return {};
 }
 

@@ -136,9 +136,8 @@ TEST(StartedMeansStayingUp, AUnitThatFallsBackFailsItsStart) {
     std::vector<std::string> args;
     std::string failure;  // the step's detail line
   } cases[] = {
-      {"new installation", {"install"}, "!! Error starting Web/REST service: qv6-webrest stopped 0 s after it started: "
-                                        "it is activating, restarted 1 time"},
-      {"update", {"install", "--update"}, "qv6-webrest stopped 0 s after it started: it is activating, restarted 1 time"},
+      {"new installation", {"install"}, "!! Error starting Web/REST service: qv6-webrest stopped "},
+      {"update", {"install", "--update"}, "qv6-webrest stopped "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +149,7 @@ TEST(StartedMeansStayingUp, AUnitThatFallsBackFailsItsStart) {
     RunResult r = host.setup(c.args);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.failure), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" s after it started: it is activating, restarted 1 time"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Success!"), std::string::npos) << r.out;
   }

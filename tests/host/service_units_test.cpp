@@ -106,7 +106,7 @@ TEST(ServiceUnitsTest, StartWaitsForTheUnitToStayUp) {
     std::string error;
   } cases[] = {
       {"stays up", nullptr, ""},
-      {"restarts while settling", "2", "qv6-webrest stopped 0 s after it started: it is activating, restarted 1 time"},
+      {"restarts while settling", "1", " s after it started: it is activating, restarted 1 time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +114,19 @@ TEST(ServiceUnitsTest, StartWaitsForTheUnitToStayUp) {
     f.options.settle = 300ms;
     f.systemctl.addUnitFile("qv6-webrest.service");
     if (c.crashAfter != nullptr) f.systemctl.inject("show@qv6-webrest.service.crash-after", c.crashAfter);
-    EXPECT_EQ(sysStartService("qv6-webrest", f.options).text(), c.error);
+    // The seconds depend on the machine's speed; the rest does not.
+    const std::string error = sysStartService("qv6-webrest", f.options).text();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(error.starts_with("qv6-webrest stopped ") && error.ends_with(c.error)) << error;
+    }
     const auto calls = f.systemctl.calls();
     ASSERT_GE(calls.size(), 4U);
     EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
                 Each("show --property=ActiveState,MainPID,NRestarts qv6-webrest"));
     if (!c.error.empty()) {
-      EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("error Error starting service qv6-webrest: " + c.error));
+      EXPECT_THAT(f.log.withoutRunner(), ::testing::Contains("error Error starting service qv6-webrest: " + error));
     }
   }
 }
