@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_status.h"
 #include "base/sha256.h"
 #include "base/settings.h"
 #include "base/utc_time.h"
@@ -174,8 +175,8 @@ int runOnHost(std::string_view startLine, std::string_view title, int (*body)(Ru
   logger::Info("{}", startLine);
   printBanner(title);
   auto lock = takeRunLockOrRefuse();
-  if (!lock) return 1;
-  if (refuseLinkedRoot()) return 1;
+  if (!lock) return kExitFailure;
+  if (refuseLinkedRoot()) return kExitFailure;
 
   HostSystem system;
   const RunSettings settings = RunSettings::from(qv6::settings());

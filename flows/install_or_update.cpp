@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/exit_status.h"
 #include "base/settings.h"
 #include "console/console.h"
 #include "flows/host_checks.h"
@@ -66,7 +67,7 @@ int maintenance(Run& run, const PayloadTree& payload, bool repair,
 }
 
 int newInstallation(Run& run, const PayloadTree& payload) {
-  if (refuseExistingInstallation(run.system)) return 1;
+  if (refuseExistingInstallation(run.system)) return kExitFailure;
   // What the root holds now: the rollback removes only what the run adds.
   auto before = run.system.snapshotRoot();
   if (!before) {
@@ -74,7 +75,7 @@ int newInstallation(Run& run, const PayloadTree& payload) {
     console::printLine({console::kStop, fmt::format("Could not record what {} holds, setup cannot continue:",
                                                     layout::kRoot),
                         before.error().text()});
-    return 1;
+    return kExitFailure;
   }
   console::printLine({console::kStep, "Setup has determined that this is a new installation"});
   logger::Info("This is a new installation");
@@ -91,7 +92,7 @@ int installOrUpdate(Run& run) {
     logger::Error("Object signatures validation failed, the installer cannot run");
     console::printLine({console::kFail});
     console::printLine({"<red>::</> Object signatures validation failed, the installer cannot run"});
-    return 1;
+    return kExitFailure;
   }
   console::printLine({console::kDone});
 
@@ -99,14 +100,14 @@ int installOrUpdate(Run& run) {
   if (!payload) {
     logger::Error("Failed to create sub-VFS, setup cannot continue: {}", payload.error().text());
     console::printLine({"<red>::</> Failed to create sub-VFS, setup cannot continue:", payload.error().text()});
-    return 1;
+    return kExitFailure;
   }
 
-  if (checkDowngrade(run.system, run.settings)) return 1;
+  if (checkDowngrade(run.system, run.settings)) return kExitFailure;
 
   // A run that never ended is finished or continued first (flows/recovery.h).
   InstallRecovery recovery = recoverForInstall(run);
-  if (recovery.refused) return 1;
+  if (recovery.refused) return kExitFailure;
 
   console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
   if (recovery.maintenance) {

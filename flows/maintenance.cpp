@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_status.h"
 #include "console/console.h"
 #include "flows/record_installation.h"
 #include "host/layout.h"
@@ -27,7 +28,7 @@ int stopHere(std::string_view what, const Error& err, std::string_view advice) {
   console::printLine({kDetail, what});
   console::printLine({"<red>!!</> Reason:", err.text()});
   console::printLine({kDetail, advice});
-  return 1;
+  return kExitFailure;
 }
 
 // Step 1: the workers active now, with those an interrupted maintenance had
@@ -155,12 +156,12 @@ int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
                         const std::vector<std::string>& recordedWorkers, int& failures) {
   run.system.holdSignals();
   auto workers = stopWorkers(run, repair, recordedWorkers);
-  if (!workers) return 1;
-  if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return 1;
+  if (!workers) return kExitFailure;
+  if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return kExitFailure;
   const StepPolicy policy{.afterStep = [&run](const Step& step) { return stopIfSignalled(run.system, step.journal); }};
   if (int status = runSteps(run, maintenanceSteps(run, payload, repair), policy)) return status;
   failures = startWorkers(run, *workers);
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
@@ -191,9 +192,9 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
   }
   if (auto err = run.journal.end(failures > 0 ? "completed-with-errors" : "success")) {
     console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
-    return 1;
+    return kExitFailure;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace qv6

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "console/console.h"
 #include "flows/record_installation.h"
 #include "flows/rollback.h"
@@ -206,7 +207,7 @@ int runInstallSteps(Run& run, const PayloadTree& payload, const RootSnapshot& be
     console::printStyledLine(console::Style::Headline, {"Success! The setup process will now continue in your browser:"});
     console::printStyledLine(console::Style::Bold, {handOver});
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
@@ -214,12 +215,12 @@ int runInstallSteps(Run& run, const PayloadTree& payload, const RootSnapshot& be
 int install(Run& run, const PayloadTree& payload, const RootSnapshot& before) {
   if (auto err = run.journal.begin(RunKind::NewInstallation, "Creating folders", {}, before)) {
     console::printLine({"<red>!!</> Could not write the run journal, setup cannot continue:", err.text()});
-    return 1;
+    return kExitFailure;
   }
   int status = runInstallSteps(run, payload, before);
   if (auto err = run.journal.end(status == 0 ? "success" : "failure")) {
     console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
-    return 1;
+    return kExitFailure;
   }
   return status;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_status.h"
 #include "host/interrupt.h"
 #include "logger/logger.h"
 
@@ -47,16 +48,16 @@ int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy)
       if (fatal) {
         showFatal(step, err);
         if (policy.onFatal) policy.onFatal();
-        return 1;
+        return kExitFailure;
       }
       showWarning(step, err);
     } else {
       if (!step.success.empty()) logger::Info("{}", step.success);
       if (!step.closing.empty()) console::printLine({step.closing});
     }
-    if (policy.afterStep && policy.afterStep(step)) return 1;
+    if (policy.afterStep && policy.afterStep(step)) return kExitFailure;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 bool stopIfSignalled(System& system, std::string_view step) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/settings.h"
 #include "console/console.h"
 #include "console/yes_no.h"
@@ -79,11 +80,11 @@ int removeService(System& system, const std::string& unit, std::string_view labe
     console::printLine({kError});
     console::printLine({fmt::format("{} Error stopping {} service:", kDetail, label), err.text()});
     logger::Warn("Error stopping {} service: {}", label, err.text());
-    return 1;
+    return kExitFailure;
   }
   console::printLine({kDone});
   logger::Info("{} service stopped and removed", label);
-  return 0;
+  return kExitSuccess;
 }
 
 void postUninstall() {
@@ -100,18 +101,18 @@ int removeFiles(System& system) {
     console::printLine({kError});
     console::printLine({"<red>!!</> Error removing files and folders:", err.text()});
     logger::Warn("Error removing files and folders: {}", err.text());
-    return 1;
+    return kExitFailure;
   }
   console::printLine({kDone});
   logger::Info("Installation folder removed");
-  return 0;
+  return kExitSuccess;
 }
 
 // The durability step at the end failed: the removal is not known to be on
 // disk. Returns the exit status.
 int flushFailed(const Error& err) {
   console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
-  return 1;
+  return kExitFailure;
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ int flushFailed(const Error& err) {
 int uninstall(Run& run) {
   System& sys = run.system;
   const bool recovering = recoverForUninstall(run);
-  if (!confirmed(run.settings)) return 0;
+  if (!confirmed(run.settings)) return kExitSuccess;
   sys.holdSignals();
   if (auto err = run.journal.begin(RunKind::Removal, "Stopping and removing worker services")) {
     console::printLine({"<red>!!</> Could not write the run journal:", err.text()});  // the removal goes on
@@ -132,17 +133,17 @@ int uninstall(Run& run) {
     return true;
   };
   int failures = removeWorkers(sys, listWorkers(sys));
-  if (stopped("Stopping and removing worker services")) return 1;
+  if (stopped("Stopping and removing worker services")) return kExitFailure;
   run.journal.record("Stopping and removing Web/REST service");
   failures += removeService(sys, layout::kWebRestUnit, "Web/REST", recovering);
-  if (stopped("Stopping and removing Web/REST service")) return 1;
+  if (stopped("Stopping and removing Web/REST service")) return kExitFailure;
   run.journal.record("Stopping and removing MarloDB service");
   failures += removeService(sys, layout::kDatabaseUnit, "MarloDB", recovering);
-  if (stopped("Stopping and removing MarloDB service")) return 1;
+  if (stopped("Stopping and removing MarloDB service")) return kExitFailure;
   postUninstall();
   run.journal.record("Removing files and folders");
   failures += removeFiles(sys);
-  if (stopped("Removing files and folders")) return 1;
+  if (stopped("Removing files and folders")) return kExitFailure;
   if (auto err = sys.removeRecord()) {
     console::printLine({"<red>!!</> Error removing the installation record:", err.text()});
     logger::Warn("Error removing the installation record: {}", err.text());
@@ -159,7 +160,7 @@ int uninstall(Run& run) {
     // Everything else is gone: the state folder goes last.
     if (auto err = run.journal.endRemovalAndForget()) return flushFailed(err);
   }
-  return 0;
+  return kExitSuccess;
 }
 
 int Uninstall() {
