@@ -8,29 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "flows/console_capture.h"
 #include "flows/fake_system.h"
+#include "flows/flow_run.h"
 #include "flows/uninstall.h"
 #include "support/log_capture.h"
 
 namespace qv6 {
 namespace {
 
-using testing::ConsoleCapture;
 using testing::FakeSystem;
+using testing::FlowOutcome;
 using testing::LogCapture;
+using testing::runFlow;
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> console;
-};
-
-Outcome installOn(FakeSystem& sys, const RunSettings& settings) {
-  RunJournal journal(sys);
-  Run run{sys, settings, journal};
-  ConsoleCapture console;
-  const int status = installOrUpdate(run);
-  return {status, console.lines()};
+FlowOutcome installOn(FakeSystem& sys, const RunSettings& settings) {
+  return runFlow(sys, settings, [](Run& run) { return installOrUpdate(run); });
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
@@ -90,7 +82,7 @@ TEST(InstallDriverTest, ChoosesBetweenNewInstallationMaintenanceAndRefusal) {
     sys.files = c.programs;
     sys.evidence = c.evidence;
     if (*c.failing) sys.failures[c.failing] = Error("boom");
-    const Outcome out = installOn(sys, c.settings);
+    const FlowOutcome out = installOn(sys, c.settings);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(sequenceOf(sys), c.sequence);
     EXPECT_TRUE(has(out.console, c.line)) << ::testing::PrintToString(out.console);
@@ -168,7 +160,7 @@ TEST(InstallDriverTest, RecoversFromEachJournalState) {
     sys.workers = {"qv6-wrk-a.service"};  // a worker unit file, not running
     sys.journal = c.journal;
     sys.journalReadError = c.readError;
-    const Outcome out = installOn(sys, c.settings);
+    const FlowOutcome out = installOn(sys, c.settings);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(sequenceOf(sys), c.sequence);
     if (!c.line.empty()) {
@@ -190,7 +182,7 @@ TEST(InstallDriverTest, RecoversFromEachJournalState) {
   // The refusal tells what to do by hand.
   FakeSystem sys;
   sys.journalReadError = Error("boom");
-  const Outcome out = installOn(sys, {});
+  const FlowOutcome out = installOn(sys, {});
   EXPECT_EQ(out.console.back(),
             "!! Run \"qv6-setup uninstall\" to remove the installation, or remove /var/lib/qv6-setup/journal.json "
             "after checking the host");
@@ -224,12 +216,7 @@ TEST(UninstallDriverTest, RecoversFromTheJournalAndRemovesAsAlways) {
     sys.journal = c.journal;
     sys.journalReadError = c.readError;
     sys.files = {"/etc/systemd/system/qv6-marlodb.service"};  // the Web/REST unit file is gone
-    RunSettings settings{.silentUninstall = true};
-    RunJournal journal(sys);
-    qv6::Run run{sys, settings, journal};
-    ConsoleCapture console;
-    const int status = uninstall(run);
-    const std::vector<std::string> lines = console.lines();
+    const auto [status, lines] = runFlow(sys, {.silentUninstall = true}, [](qv6::Run& run) { return uninstall(run); });
     EXPECT_EQ(status, 0);
     if (!c.line.empty()) {
       EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);

@@ -7,31 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include "flows/console_capture.h"
 #include "flows/fake_system.h"
+#include "flows/flow_run.h"
 #include "support/fake_payload_tree.h"
 #include "support/log_capture.h"
 
 namespace qv6 {
 namespace {
 
-using testing::ConsoleCapture;
 using testing::FakeSystem;
+using testing::FlowOutcome;
 using testing::LogCapture;
+using testing::runFlow;
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> console;
-};
-
-Outcome maintain(FakeSystem& sys, bool repair = false, const std::vector<std::string>& recorded = {}) {
-  RunSettings settings;
-  RunJournal journal(sys);
-  Run run{sys, settings, journal};
-  testing::FakePayloadTree payload;
-  ConsoleCapture console;
-  const int status = update(run, payload, repair, recorded);
-  return {status, console.lines()};
+FlowOutcome maintain(FakeSystem& sys, bool repair = false, const std::vector<std::string>& recorded = {}) {
+  const testing::FakePayloadTree payload;
+  return runFlow(sys, {}, [&](Run& run) { return update(run, payload, repair, recorded); });
 }
 
 // The workers active when the maintenance begins, and those an interrupted
@@ -63,7 +54,7 @@ TEST(MaintenanceTest, TheWorkersThatRanAreStartedAgain) {
     sys.workers = c.files;
     sys.active = c.active;
     sys.active.insert({"qv6-webrest", "qv6-marlodb"});
-    const Outcome out = maintain(sys, false, c.recorded);
+    const FlowOutcome out = maintain(sys, false, c.recorded);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(sys.callsStartingWith("stop qv6-wrk"), c.stopped);
     EXPECT_EQ(sys.callsStartingWith("start qv6-wrk"), c.started);
@@ -84,7 +75,7 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
     FakeSystem sys;
     sys.workers = {"qv6-wrk-a.service"};
     sys.active = {"qv6-wrk-a.service"};
-    const Outcome out = maintain(sys, repair);
+    const FlowOutcome out = maintain(sys, repair);
     EXPECT_EQ(out.status, 0);
     const std::string kind = repair ? "repair" : "update";
     EXPECT_EQ(sys.calls, (std::vector<std::string>{
@@ -153,7 +144,7 @@ TEST(MaintenanceTest, AFailedStepStopsTheRun) {
     sys.active = {"qv6-wrk-a.service"};
     sys.failures[c.failing] = Error("boom");
     LogCapture log;
-    const Outcome out = maintain(sys);
+    const FlowOutcome out = maintain(sys);
     EXPECT_EQ(out.status, 1);
     ASSERT_GE(out.console.size(), c.lines.size());
     EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(c.lines.size()), out.console.end()),
@@ -176,7 +167,7 @@ TEST(MaintenanceTest, AWorkerThatDoesNotStartIsReportedAtTheEnd) {
   sys.workers = {"qv6-wrk-a.service", "qv6-wrk-b.service"};
   sys.active = sys.workers;
   sys.failures["start qv6-wrk-a.service"] = Error("timeout waiting for service to start");
-  const Outcome out = maintain(sys);
+  const FlowOutcome out = maintain(sys);
   EXPECT_EQ(out.status, 0);
   const std::vector<std::string> tail = {":: Starting service `qv6-wrk-a.service`... ERROR",
                                          ":: Starting service `qv6-wrk-b.service`... DONE",
@@ -194,7 +185,7 @@ TEST(MaintenanceTest, ASignalStopsTheRunAfterTheStepInProgress) {
   FakeSystem sys;
   sys.signalDuring = "stop qv6-webrest";
   LogCapture log;
-  const Outcome out = maintain(sys);
+  const FlowOutcome out = maintain(sys);
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(std::vector<std::string>(out.console.end() - 2, out.console.end()),
             (std::vector<std::string>{":: Stopping the \"Web/REST\" system service... DONE",

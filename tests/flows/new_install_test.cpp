@@ -5,34 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include "flows/console_capture.h"
 #include "flows/fake_system.h"
+#include "flows/flow_run.h"
 #include "support/fake_payload_tree.h"
 #include "support/log_capture.h"
 
 namespace qv6 {
 namespace {
 
-using testing::ConsoleCapture;
 using testing::FakeSystem;
+using testing::FlowOutcome;
 using testing::LogCapture;
+using testing::runFlow;
 
 const std::string kHandOver = "Quorvane is ready to be set up.\n  https://host:6443/init/setup?ssc=1234\n";
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> console;
-};
-
 // A new installation on `sys` with `settings`; the root held nothing before.
-Outcome installOn(FakeSystem& sys, const RunSettings& settings = {}) {
+FlowOutcome installOn(FakeSystem& sys, const RunSettings& settings = {}) {
   sys.output["qv6-webrest genssc"] = kHandOver;
-  RunJournal journal(sys);
-  Run run{sys, settings, journal};
-  testing::FakePayloadTree payload;
-  ConsoleCapture console;
-  const int status = install(run, payload, RootSnapshot{});
-  return {status, console.lines()};
+  const testing::FakePayloadTree payload;
+  return runFlow(sys, settings, [&](Run& run) { return install(run, payload, RootSnapshot{}); });
 }
 
 const RunSettings kFromBackup{.bakFile = "/root/q.bak", .nodeName = "node1", .saName = "admin", .saPass = "pw",
@@ -67,7 +59,7 @@ TEST(NewInstallTest, StepsRunInOrderEachRecordedFirst) {
     SCOPED_TRACE(c.name);
     FakeSystem sys;
     LogCapture log;
-    const Outcome out = installOn(sys, c.settings);
+    const FlowOutcome out = installOn(sys, c.settings);
     EXPECT_EQ(out.status, 0);
     std::vector<std::string> expected = {
         "journal new-installation: Creating folders",
@@ -142,7 +134,7 @@ TEST(NewInstallTest, AFatalStepIsShownRolledBackAndEndsTheRun) {
       sys.failures[c.failing] = Error("boom");
     }
     LogCapture log;
-    const Outcome out = installOn(sys);
+    const FlowOutcome out = installOn(sys);
     EXPECT_EQ(out.status, 1);
 
     std::vector<std::string> expected = c.lines;
@@ -169,7 +161,7 @@ TEST(NewInstallTest, NoRollbackKeepsWhatTheFailedRunMade) {
   FakeSystem sys;
   sys.failures["start webrest"] = Error("timeout waiting for service to start");
   LogCapture log;
-  const Outcome out = installOn(sys, RunSettings{.noRollback = true});
+  const FlowOutcome out = installOn(sys, RunSettings{.noRollback = true});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.console.back(), "!! Error starting Web/REST service: timeout waiting for service to start");
   EXPECT_TRUE(log.has(logger::Level::Warn, "Rollback disabled, not removing installed files"));
@@ -184,7 +176,7 @@ TEST(NewInstallTest, TheLastTwoStepsOnlyWarn) {
   sys.failures["configure uninstaller"] = Error("open /proc/self/exe: no such file or directory");
   sys.failures["write record"] = Error("open /var/lib/qv6-setup: read-only file system");
   LogCapture log;
-  const Outcome out = installOn(sys);
+  const FlowOutcome out = installOn(sys);
   EXPECT_EQ(out.status, 0);
   const std::vector<std::string> expected = {
       ":: Configuring uninstaller... WARNING",
@@ -208,7 +200,7 @@ TEST(NewInstallTest, AnUnrecordedStartChangesNothing) {
   FakeSystem sys;
   sys.failures["journal new-installation: Creating folders"] = Error("open /var/lib/qv6-setup: read-only file system");
   LogCapture log;
-  const Outcome out = installOn(sys);
+  const FlowOutcome out = installOn(sys);
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.console, (std::vector<std::string>{"!! Could not write the run journal, setup cannot continue: open "
                                                    "/var/lib/qv6-setup: read-only file system"}));
