@@ -11,19 +11,13 @@
 
 #include "deploy/file_copy.h"
 #include "deploy/folder_copy.h"
-#include "support/bar_capture.h"
-#include "support/fake_payload_tree.h"
-#include "support/log_capture.h"
+#include "deploy/copy_fixture.h"
 #include "support/scoped_umask.h"
-#include "support/temp_dir.h"
 
 namespace qv6 {
 namespace {
 
 using logger::Level;
-using testing::BarCapture;
-using testing::FakePayloadTree;
-using testing::LogCapture;
 using testing::modeOf;
 using testing::readFile;
 using testing::ScopedTempDir;
@@ -32,14 +26,7 @@ using testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct CopyEngineTest : ::testing::Test {
-  ScopedTempDir tmp;
-  LogCapture log;
-  BarCapture bars;
-  FakePayloadTree payload;
-
-  std::string at(const std::string& name) const { return tmp / name; }
-};
+using CopyEngineTest = testing::CopyFixture;
 
 TEST_F(CopyEngineTest, ExistenceTestsFollowLinksAndNeverFail) {
   ::mkdir(at("dir").c_str(), 0755);

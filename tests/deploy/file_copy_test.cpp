@@ -5,32 +5,21 @@
 
 #include <unistd.h>
 
-#include "support/bar_capture.h"
-#include "support/fake_payload_tree.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "deploy/copy_fixture.h"
 
 namespace qv6 {
 namespace {
 
 using logger::Level;
 using testing::BarCapture;
-using testing::FakePayloadTree;
 using testing::LogCapture;
 using testing::readFile;
-using testing::ScopedTempDir;
 using testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct FileCopyTest : ::testing::Test {
-  ScopedTempDir tmp;
-  LogCapture log;
-  BarCapture bars;
-  FakePayloadTree payload;
+struct FileCopyTest : testing::CopyFixture {
   ThreadBudget budget{1};
-
-  std::string at(const std::string& name) const { return tmp / name; }
 };
 
 TEST_F(FileCopyTest, ZeroByteFileWithProgress) {
