@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/host.h"
+#include "e2e/manifest.h"
 
 namespace qv6::e2e {
 namespace {
@@ -175,18 +177,8 @@ Manifest manifestOutsideAllowed(const Host& h) {
       if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
       continue;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string entry = fmt::format("type={:o} mode={:o} owner={}:{}", st.st_mode & S_IFMT, st.st_mode & 07777,
-                                    st.st_uid, st.st_gid);
-    if (S_ISLNK(st.st_mode)) {
-      entry += " -> " + fs::read_symlink(path).string();
-    } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      entry += fmt::format(" hash={:x}", std::hash<std::string>{}(content));
-    }
-    out[rel] = entry;
+    std::string entry = describeEntry(path);
+    if (!entry.empty()) out[rel] = std::move(entry);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,21 +27,26 @@ HostManifest persistentManifest(const Host& host) {
         it.disable_recursion_pending();
         continue;
       }
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      std::string entry = fmt::format("type={:o} mode={:o} owner={}:{}", st.st_mode & S_IFMT, st.st_mode & 07777,
-                                      st.st_uid, st.st_gid);
-      if (S_ISLNK(st.st_mode)) {
-        entry += " -> " + fs::read_symlink(path).string();
-      } else if (S_ISREG(st.st_mode)) {
-        const std::string content = readText(path);
-        entry += content.size() <= 64 ? " content=" + content
-                                      : fmt::format(" size={} hash={:x}", content.size(), std::hash<std::string>{}(content));
-      }
-      out[rel] = entry;
+      std::string entry = describeEntry(path);
+      if (!entry.empty()) out[rel] = std::move(entry);
     }
   }
   return out;
+}
+
+std::string describeEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  std::string entry = fmt::format("type={:o} mode={:o} owner={}:{}", st.st_mode & S_IFMT, st.st_mode & 07777,
+                                  st.st_uid, st.st_gid);
+  if (S_ISLNK(st.st_mode)) {
+    entry += " -> " + fs::read_symlink(path).string();
+  } else if (S_ISREG(st.st_mode)) {
+    const std::string content = readText(path);
+    entry += content.size() <= 64 ? " content=" + content
+                                  : fmt::format(" size={} hash={:x}", content.size(), std::hash<std::string>{}(content));
+  }
+  return entry;
 }
 
 void expectLogIntact(const Host& host, const std::string& errorMessage) {

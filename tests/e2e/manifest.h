@@ -17,6 +17,11 @@ namespace qv6::e2e {
 using HostManifest = std::map<std::string, std::string>;
 HostManifest persistentManifest(const Host& host);
 
+// One entry of a manifest: the type, mode and owner of what is at `path`
+// (not followed), a link's target, a regular file's content (or its size
+// and hash when longer than 64 bytes); empty when nothing is there.
+std::string describeEntry(const std::string& path);
+
 // The run's log is there and whole: every line one JSON object of the
 // log's form, the first naming the log file, and `message` (when given)
 // among the Error lines.
