@@ -25,6 +25,7 @@ inline constexpr std::string_view kNodeName = "nodename";
 inline constexpr std::string_view kSaName = "saname";
 inline constexpr std::string_view kSaPass = "sapass";
 inline constexpr std::string_view kSaEmail = "saemail";
+inline constexpr std::string_view kTrustKey = "trust-key";
 }  // namespace key
 
 class Settings {

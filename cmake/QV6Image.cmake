@@ -15,21 +15,12 @@ set(QV6_SIGNING_KEY "" CACHE FILEPATH
 set(QV6_PUBLIC_KEY "" CACHE STRING
     "Built-in Ed25519 public key as 44-character base64; without QV6_SIGNING_KEY the build is unsigned")
 
+set(QV6_KEY_ROTATIONS "" CACHE FILEPATH
+    "Rotation statements (lines made by qv6-rotate) that hand installed hosts' trust to the signing key")
 option(QV6_PAYLOAD_STORED "Keep every payload entry stored (no Zstandard compression)" OFF)
 find_program(QV6_OPENSSL openssl REQUIRED)
 
-# The public key of an Ed25519 private key in PEM, as base64 of its 32 bytes.
-# The SubjectPublicKeyInfo of an Ed25519 key is a fixed 12-byte prefix
-# (16 base64 characters, "MCowBQYDK2VwAyEA") followed by the key.
-function(qv6_public_key_of pem out)
-  execute_process(COMMAND "${QV6_OPENSSL}" pkey -in "${pem}" -pubout
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  string(REGEX REPLACE "-----[A-Z ]+-----|\n" "" body "${text}")
-  if(rc OR NOT body MATCHES "^MCowBQYDK2VwAyEA([A-Za-z0-9+/]+=)$")
-    message(FATAL_ERROR "${pem} is not an Ed25519 private key in PEM\n${err}")
-  endif()
-  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/qv6_keys.cmake")
 
 set(qv6_signing_key "")
 if(QV6_SIGNING_KEY)
@@ -50,7 +41,7 @@ elseif(NOT QV6_PUBLIC_KEY)
 endif()
 
 if(qv6_signing_key)
-  qv6_public_key_of("${qv6_signing_key}" QV6_BUILTIN_PUBLIC_KEY)
+  qv6_public_key_of("${QV6_OPENSSL}" "${qv6_signing_key}" QV6_BUILTIN_PUBLIC_KEY)
   if(QV6_PUBLIC_KEY AND NOT QV6_PUBLIC_KEY STREQUAL QV6_BUILTIN_PUBLIC_KEY)
     message(FATAL_ERROR
       "QV6_PUBLIC_KEY does not belong to QV6_SIGNING_KEY (its public key is ${QV6_BUILTIN_PUBLIC_KEY})")
@@ -99,7 +90,7 @@ endif()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/payload.options" CONTENT "${qv6_pack_options} --version ${QV6_VERSION}\n")
 add_dependencies(qv6-setup qv6-pack)
 set_property(TARGET qv6-setup APPEND PROPERTY LINK_DEPENDS
-             "${qv6_manifest}" "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake" ${qv6_signing_key}
+             "${qv6_manifest}" "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake" ${qv6_signing_key} ${QV6_KEY_ROTATIONS}
              "${CMAKE_BINARY_DIR}/payload.options" "$<TARGET_FILE:qv6-pack>")
 set_property(TARGET qv6-setup APPEND PROPERTY ADDITIONAL_CLEAN_FILES
              "${CMAKE_BINARY_DIR}/qv6-setup" "${CMAKE_BINARY_DIR}/qv6-setup.sig")
@@ -109,7 +100,8 @@ add_custom_command(TARGET qv6-setup POST_BUILD
           "-DPROGRAM=$<TARGET_FILE:qv6-setup>" "-DPAYLOAD_DIR=${qv6_payload_dir}" "-DMANIFEST=${qv6_manifest}"
           "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DPACKER=$<TARGET_FILE:qv6-pack>"
           "-DPACK_OPTIONS=${qv6_pack_options}" "-DVERSION=${QV6_VERSION}" "-DOPENSSL=${QV6_OPENSSL}"
-          "-DSIGNING_KEY=${qv6_signing_key}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DOBJCOPY=${qv6_objcopy}"
+          "-DSIGNING_KEY=${qv6_signing_key}" "-DROTATIONS=${QV6_KEY_ROTATIONS}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}"
+          "-DOBJCOPY=${qv6_objcopy}"
           -P "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake"
   COMMENT "Packing the payload into qv6-setup"
   VERBATIM)

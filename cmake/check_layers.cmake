@@ -13,7 +13,7 @@ set(allowed_verify  "verify;host;logger;files;base")
 set(allowed_deploy  "deploy;archive;host;console;logger;files;base")
 set(allowed_flows   "flows;deploy;verify;host;archive;console;logger;files;base")
 set(allowed_cmd     "cmd;flows;deploy;verify;host;archive;console;logger;files;base")
-set(allowed_tools   "tools;archive;base")
+set(allowed_tools   "tools;verify;archive;base")
 set(layers base files logger console archive host verify deploy flows cmd tools)
 
 set(violations "")

@@ -6,6 +6,8 @@
 #         [-DVERSION=<product version of the payload manifest; default: the packer's own>]
 #         [-DOBJCOPY=<objcopy: the program is packed without its symbols>]
 #         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build>
+#         [-DROTATIONS=<file of rotation statements made by qv6-rotate>]
+#         [-DTRUST=OFF: a program without a trust block, its key left as it is]
 #         [-DSOURCE_DIR=<source tree>] -P pack_setup.cmake
 #
 # The packer (tools/qv6_pack.cpp) writes every entry of the manifest in its
@@ -20,6 +22,7 @@
 # time, SOURCE_DATE_EPOCH when it is set, else the time of the last commit of
 # SOURCE_DIR, else 1980-01-01 00:00 UTC (the earliest time a ZIP entry holds).
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/qv6_keys.cmake")
 
 set(work "${OUTPUT}.pack")
 file(REMOVE_RECURSE "${work}")
@@ -69,8 +72,24 @@ if(OBJCOPY)
   set(program "${work}/program")
   run("objcopy" "${OBJCOPY}" --strip-all "${PROGRAM}" "${program}")
 endif()
+# A signed program carries the key that signs it and the release's rotation
+# statements in its trust block (verify/key_trust.h); an unsigned one keeps
+# the key compiled in.
+set(trust_options "")
+if(SIGNING_KEY AND NOT DEFINED TRUST)
+  set(TRUST ON)
+endif()
+if(SIGNING_KEY AND TRUST)
+  qv6_public_key_of("${OPENSSL}" "${SIGNING_KEY}" public_key)
+  set(rotations "")
+  if(ROTATIONS)
+    file(READ "${ROTATIONS}" rotations)
+  endif()
+  file(WRITE "${work}/trust.txt" "key ${public_key}\n${rotations}")
+  set(trust_options --trust "${work}/trust.txt")
+endif()
 run("qv6-pack" "${PACKER}" "${program}" "${PAYLOAD_DIR}" "${work}/names.list" "${work}/image.tmp" --time "${epoch}"
-    ${PACK_OPTIONS} ${version_options})
+    ${PACK_OPTIONS} ${version_options} ${trust_options})
 file(CHMOD "${work}/image.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
 

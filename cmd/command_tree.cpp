@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -17,10 +19,12 @@
 #include "base/stdout.h"
 #include "base/version.h"
 #include "cmd/completion.h"
+#include "files/json_text.h"
 #include "files/path.h"
 #include "host/layout.h"
 #include "host/root_check.h"
 #include "host/run_lock.h"
+#include "verify/trust_block.h"
 
 namespace qv6 {
 namespace {
@@ -102,10 +106,14 @@ constexpr FlagRecord kFlags[] = {
     {&kInstall, "--trace", FlagType::Boolean, key::kTrace, "Enables trace logging"},
     {&kInstall, "--allow-downgrade", FlagType::Boolean, key::kAllowDowngrade,
      "Install even when the installed version is newer (as a maintenance)"},
+    {&kInstall, "--trust-key", FlagType::Text, key::kTrustKey,
+     "Trust this program's signing key (its SHA-256 fingerprint, checked with its maker) in place of the pinned one"},
     {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
      "Silent uninstall (assume Y on all prompts)"},
     {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
     {&kVerify, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the findings"},
+    {&kVersion, "--json", FlagType::Boolean, key::kJson,
+     "Print one JSON object: version, platform and the fingerprint of the signing key"},
 };
 
 // Values parsed from the command line, published to the settings store once
@@ -140,6 +148,15 @@ std::string absoluteFromWorkingFolder(std::string value) {
   return joinPath(cwd.c_str(), value);
 }
 
+// A key fingerprint as keys are named everywhere: 64 hex digits, lower case.
+std::string keyFingerprintText(std::string value) {
+  if (value.size() != 64 || !std::all_of(value.begin(), value.end(), ::isxdigit)) {
+    throw CLI::ValidationError("--trust-key", "a key fingerprint is 64 hexadecimal digits (SHA-256)");
+  }
+  std::transform(value.begin(), value.end(), value.begin(), ::tolower);
+  return value;
+}
+
 CLI::App* addCommand(CLI::App& parent, HelpFormatter& formatter, const CommandRecord& record) {
   CLI::App* app = parent.add_subcommand(record.name, record.shortDescription);
   formatter.setLongDescription(app, record.longDescription);
@@ -170,7 +187,8 @@ Tree makeTree(ParsedFlags& parsed) {
     CLI::App* command = flag.command == &kInstall     ? tree.install
                         : flag.command == &kUninstall ? tree.uninstall
                         : flag.command == &kStatus    ? tree.status
-                                                      : tree.verify;
+                        : flag.command == &kVerify    ? tree.verify
+                                                      : tree.version;
     if (flag.type == FlagType::Boolean) {
       command->add_flag(flag.name, parsed.flags[flag.key], flag.help);
     } else {
@@ -188,6 +206,7 @@ Tree makeTree(ParsedFlags& parsed) {
       // A relative backup file names a file in the operator's folder, not in
       // the folder of the program that reads it.
       if (flag.key == key::kBakFile) option->transform(absoluteFromWorkingFolder, "", "absolute path");
+      if (flag.key == key::kTrustKey) option->transform(keyFingerprintText, "", "key fingerprint");
     }
   }
 
@@ -245,7 +264,7 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
   publishSettings(std::move(values));
 
   if (tree.versionFlag || tree.version->parsed()) {
-    writeStdout(versionLine() + "\n");
+    writeStdout(parsed.flags[key::kJson] ? versionJson() : versionLine() + "\n");
     return kExitSuccess;
   }
   // The commands that run as root. A refused status or verify answers
@@ -294,6 +313,14 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
 }
 
 std::string versionLine() { return fmt::format("qv6-setup {} ({})", kProductVersion, kPlatform); }
+
+std::string versionJson() {
+  auto trust = builtInTrust();
+  const Json doc = {{"version", kProductVersion},
+                    {"platform", kPlatform},
+                    {"signing_key", trust ? Json(keyFingerprint(trust->key)) : Json(nullptr)}};
+  return dumpJson(doc, 2) + "\n";
+}
 
 namespace {
 

@@ -25,6 +25,10 @@ int Execute(std::span<const std::string> args, const CommandActions& actions);
 // The `--version` / `version` line: "qv6-setup <version> (linux-amd64)".
 std::string versionLine();
 
+// `version --json`: {"version", "platform", "signing_key"}, the last the
+// fingerprint of the key in the program's trust block.
+std::string versionJson();
+
 // The manual page qv6-setup(8) in roff, generated from the command tree:
 // every command with its flags and their help texts, the environment, the
 // exit statuses and the files.

@@ -33,12 +33,15 @@
 #include "logger/log_setup.h"
 #include "logger/logger.h"
 #include "verify/signature_check.h"
+#include "verify/trust_block.h"
 
 namespace qv6 {
 
 Error HostSystem::validateSignatures() { return sysValidateSignatures(); }
 Result<std::unique_ptr<PayloadTree>> HostSystem::openPayload() { return openPayloadTree(); }
 Result<PayloadManifest> HostSystem::payloadManifest() { return readPayloadManifest(); }
+
+Result<TrustText> HostSystem::programTrust() { return builtInTrust(); }
 
 CommandResult HostSystem::runProgram(const std::string& program, const std::vector<CommandArg>& args) {
   return executeCommand(program, args);

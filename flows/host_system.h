@@ -12,6 +12,7 @@ class HostSystem final : public System {
   Error validateSignatures() override;
   Result<std::unique_ptr<PayloadTree>> openPayload() override;
   Result<PayloadManifest> payloadManifest() override;
+  Result<TrustText> programTrust() override;
 
   CommandResult runProgram(const std::string& program, const std::vector<CommandArg>& args) override;
   Result<std::string> databasePassword() override;

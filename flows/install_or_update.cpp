@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "flows/host_checks.h"
 #include "flows/host_system.h"
+#include "flows/key_pin.h"
 #include "flows/maintenance.h"
 #include "flows/new_install.h"
 #include "flows/record_installation.h"
@@ -104,6 +105,9 @@ int installOrUpdate(Run& run) {
   }
 
   if (checkDowngrade(run.system, run.settings)) return kExitFailure;
+  auto pin = checkSigningKey(run.system, run.settings);
+  if (!pin) return kExitFailure;
+  run.keyPin = std::move(*pin);
 
   // A run that never ended is finished or continued first (flows/recovery.h).
   InstallRecovery recovery = recoverForInstall(run);

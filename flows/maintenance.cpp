@@ -176,7 +176,7 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
     return status;
   }
   // The installation's record of what this maintenance deployed.
-  if (auto err = recordInstallation(run.system, run.settings, false)) {
+  if (auto err = recordInstallation(run.system, run.settings, false, {}, run.keyPin)) {
     console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
   }
 

@@ -181,7 +181,7 @@ std::vector<Step> installSteps(Run& run, const PayloadTree& payload, std::string
        .onFailure = OnFailure::Warning,
        .actionLogsFailure = true,
        .success = "Post-install tasks completed",
-       .action = [&run, &handOver] { return recordInstallation(run.system, run.settings, true, handOver); }},
+       .action = [&run, &handOver] { return recordInstallation(run.system, run.settings, true, handOver, run.keyPin); }},
   };
 }
 

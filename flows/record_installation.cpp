@@ -46,7 +46,7 @@ std::string addressOf(std::string_view handOver) {
 }  // namespace
 
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
-                         std::string_view handOver) {
+                         std::string_view handOver, const std::optional<KeyPin>& pin) {
   logger::Trace("+recordInstallation");
   auto manifest = system.payloadManifest();
   if (!manifest) {
@@ -99,6 +99,13 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
             [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
   record.setupProgramSha256 = system.fileDigest(layout::kInstalledSetup);
   record.webrestUnitSha256 = system.fileDigest(layout::kUnitDir + "/" + layout::kWebRestUnitFile);
+  if (pin) {
+    record.signingKey = pin->fingerprint;
+    record.revokedKeys = pin->revoked;
+  } else if (previous) {
+    record.signingKey = previous->signingKey;
+    record.revokedKeys = previous->revokedKeys;
+  }
 
   Error err = system.writeRecord(record);
   if (err) {

@@ -2,6 +2,7 @@
 // downgrade check made before a run changes anything.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,8 +18,10 @@ namespace qv6 {
 // maintenance keeps what the previous record says), the digests of
 // /usr/bin/qv6-setup and of the Web/REST unit file. Returns the first error;
 // nothing is written then.
+// The signing key pinned is `pin`'s; without one, a maintenance keeps the
+// previous record's.
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
-                         std::string_view handOver = {});
+                         std::string_view handOver = {}, const std::optional<KeyPin>& pin = std::nullopt);
 
 // Before an install run changes anything: empty to go on; the refusal,
 // written to the console and the log, when the installed version (from the

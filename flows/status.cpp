@@ -72,6 +72,7 @@ std::string statusJson(const StatusReport& report) {
        {{"mode", record != nullptr ? orNull(record->setupMode) : Json(nullptr)},
         {"address", browser ? orNull(record->setupAddress) : Json(nullptr)},
         {"node", record != nullptr ? orNull(record->setupNode) : Json(nullptr)}}},
+      {"signing_key", record != nullptr ? orNull(record->signingKey) : Json(nullptr)},
   };
   return dumpJson(doc, 2) + "\n";
 }
@@ -96,6 +97,7 @@ std::string statusTable(const StatusReport& report) {
     setup = "from a backup, node " + record->setupNode.value_or("unknown");
   }
   row("Initialisation:", setup);
+  row("Signing key:", record != nullptr && record->signingKey ? *record->signingKey : "none pinned");
   std::size_t width = 8;
   for (const ServiceState& s : report.services) width = std::max(width, s.unit.size() + 2);
   out += fmt::format("\n{:<{}}{:<10}{}\n", "Service", width, "Active", "Enabled");

@@ -41,7 +41,7 @@ int statusExitCode(const StatusReport& report);
 
 // The JSON form: one object with the keys installed, version, installed_at,
 // updated_at, run {state, kind, step}, services [{unit, active, enabled}],
-// setup {mode, address, node}.
+// setup {mode, address, node}, signing_key (the pinned key's fingerprint).
 std::string statusJson(const StatusReport& report);
 
 // The human form: a short aligned table of the same facts.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct Run {
   System& system;
   const RunSettings& settings;
   RunJournal& journal;
+  // The signing key the record pins once the run has succeeded (set by the
+  // install driver before anything changes; none in a removal).
+  std::optional<KeyPin> keyPin = std::nullopt;
 };
 
 // How a step opens on the console.

@@ -18,7 +18,8 @@ RunSettings RunSettings::from(const Settings& s) {
                      .nodeName = s.text(key::kNodeName),
                      .saName = s.text(key::kSaName),
                      .saPass = s.text(key::kSaPass),
-                     .saEmail = s.text(key::kSaEmail)};
+                     .saEmail = s.text(key::kSaEmail),
+                     .trustKey = s.text(key::kTrustKey)};
 }
 
 }  // namespace qv6

@@ -28,6 +28,7 @@
 #include "host/install_record.h"
 #include "host/root_snapshot.h"
 #include "host/run_journal.h"
+#include "verify/key_trust.h"
 
 namespace qv6 {
 
@@ -41,6 +42,7 @@ struct RunSettings {
   bool allowDowngrade = false;   // install --allow-downgrade
   bool silentUninstall = false;  // uninstall --silent
   std::string bakFile, nodeName, saName, saPass, saEmail;
+  std::string trustKey;          // install --trust-key: a key fingerprint, empty when not given
 
   // All five backup values are given: a new installation is initialised
   // from the backup file, otherwise the set-up continues in the browser.
@@ -60,6 +62,9 @@ class System {
   virtual Result<std::unique_ptr<PayloadTree>> openPayload() = 0;
   // The payload manifest carried beside it.
   virtual Result<PayloadManifest> payloadManifest() = 0;
+  // The trust text of its trust block: its signing key and rotation
+  // statements (verify/key_trust.h).
+  virtual Result<TrustText> programTrust() = 0;
 
   // The payload programs.
   // Runs an installed program (a path) through the command runner.

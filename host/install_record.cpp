@@ -48,6 +48,8 @@ std::string installRecordToJson(const InstallRecord& record) {
         {"node", optionalText(record.setupNode)}}},
       {"setup_program_sha256", optionalText(record.setupProgramSha256)},
       {"webrest_unit_sha256", optionalText(record.webrestUnitSha256)},
+      {"signing_key", optionalText(record.signingKey)},
+      {"revoked_keys", record.revokedKeys},
       {"manifest", {{"folders", record.folders}, {"files", files}}},
   };
   return dumpJson(doc, 2) + "\n";
@@ -81,6 +83,18 @@ Result<InstallRecord> parseInstallRecord(std::string_view text) {
   if (!readOptionalText(doc, "webrest_unit_sha256", record.webrestUnitSha256) ||
       (record.webrestUnitSha256 && !isSha256Hex(*record.webrestUnitSha256))) {
     return defect("bad webrest_unit_sha256");
+  }
+  // Records written before keys were pinned name none.
+  if (doc.contains("signing_key") &&
+      (!readOptionalText(doc, "signing_key", record.signingKey) || (record.signingKey && !isSha256Hex(*record.signingKey)))) {
+    return defect("bad signing_key");
+  }
+  if (const auto revoked = doc.find("revoked_keys"); revoked != doc.end()) {
+    if (!revoked->is_array()) return defect("bad revoked_keys");
+    for (const Json& key : *revoked) {
+      if (!key.is_string() || !isSha256Hex(key.get<std::string>())) return defect("bad revoked_keys");
+      record.revokedKeys.push_back(key.get<std::string>());
+    }
   }
   const auto manifest = doc.find("manifest");
   if (manifest == doc.end() || !manifest->is_object()) return defect("no manifest");

@@ -5,6 +5,7 @@
 //    "installed_at": "2026-12-16T13:58:01Z", "updated_at": null,
 //    "setup": {"mode": "browser", "address": "https://...", "node": null},
 //    "setup_program_sha256": "<hex>", "webrest_unit_sha256": "<hex>",
+//    "signing_key": "<hex>", "revoked_keys": ["<hex>", ...],
 //    "manifest": {"folders": ["bin", ...],
 //                 "files": [{"path": "bin/marlod", "size": 1, "mode": "0755", "sha256": "<hex>"}]}}
 //
@@ -45,6 +46,11 @@ struct InstallRecord {
   std::optional<std::string> setupNode;     // the node name of a set-up from a backup
   std::optional<std::string> setupProgramSha256;  // /usr/bin/qv6-setup as installed
   std::optional<std::string> webrestUnitSha256;   // the Web/REST unit file as rendered
+  // The fingerprint of the signing key the host trusts (verify/key_trust.h):
+  // the key of the program that made the installation or its last
+  // maintenance; nothing in a record written before keys were pinned.
+  std::optional<std::string> signingKey;
+  std::vector<std::string> revokedKeys;  // fingerprints the host refuses
   std::vector<std::string> folders;
   std::vector<RecordedFile> files;
 

@@ -46,15 +46,10 @@ class Verifier final : public Ed25519Verifier {
     if (key_.size() != 32) return Error(fmt::format("{}bad public key length: {}", kFaultMarker, key_.size()));
     if (signature->size() != kSignatureSize) return Error("invalid signature");
 
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_.data(), key_.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!key || !ctx) return Error("invalid signature");
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return Error("invalid signature");
-    if (EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), digest->data(), digest->size()) != 1) {
-      return Error("invalid signature");
-    }
-    return {};
+    const std::string_view message(reinterpret_cast<const char*>(digest->data()), digest->size());
+    const std::string_view sig(reinterpret_cast<const char*>(signature->data()), signature->size());
+    const std::string_view key(reinterpret_cast<const char*>(key_.data()), key_.size());
+    return verifyEd25519(key, message, sig) ? Error() : Error("invalid signature");
   }
 
  private:
@@ -84,6 +79,25 @@ class Verifier final : public Ed25519Verifier {
 };
 
 }  // namespace
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != 32 || signature.size() != kSignatureSize) return false;
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
 
 Result<Sha512Digest> FileSHA512(std::string_view path) {
   auto file = openFile(std::string(path).c_str(), O_RDONLY);

@@ -33,6 +33,9 @@ Result<Sha512Digest> FileSHA512(int fd);
 // "illegal base64 data at input byte N".
 Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
 
+// Standard base64 with '=' padding.
+std::string encodeBase64(std::string_view bytes);
+
 class Ed25519Verifier {
  public:
   virtual ~Ed25519Verifier() = default;
@@ -55,6 +58,11 @@ Result<std::unique_ptr<Ed25519Verifier>> NewEd25519Verifier(std::string_view pub
 // key that is not 32 bytes long) rather than a verification failure. Its
 // text is the fault's own ("ed25519: bad public key length: 31").
 bool isFault(const Error& error);
+
+// Pure Ed25519 (RFC 8032): whether the raw 64-byte `signature` is valid for
+// `message` under the raw 32-byte `publicKey`. A key or signature of another
+// length is simply not valid.
+bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 // The signature file is read with a bounded read: a larger file cannot be a
 // signature and is never read whole.

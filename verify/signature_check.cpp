@@ -6,8 +6,8 @@
 #include <string>
 
 #include "logger/logger.h"
-#include "qv6_public_key.h"
 #include "verify/ed25519_verifier.h"
+#include "verify/trust_block.h"
 
 namespace qv6 {
 namespace {
@@ -57,6 +57,17 @@ Error validateSignatures(const Result<SelfImage>& image, std::string_view public
   }
 }
 
-Error sysValidateSignatures() { return validateSignatures(SelfImage::running(), kBuiltInPublicKey); }
+Error sysValidateSignatures() {
+  // The key is the one of the program's trust block: the packer writes the
+  // key that signs the finished program there.
+  auto trust = builtInTrust();
+  if (!trust) {
+    logger::Trace("+sysValidateSignatures");
+    logger::Error("Error instantiating verifier: {}", trust.error().text());
+    logger::Trace("-sysValidateSignatures");
+    return trust.error();
+  }
+  return validateSignatures(SelfImage::running(), verify::encodeBase64(trust->key));
+}
 
 }  // namespace qv6

@@ -491,7 +491,7 @@ TEST(PackScriptTest, AppendsAPayloadThatToolsListAndTheSignatureCovers) {
                                 scripts / "payload_manifest.cmake"}) == 0 &&
            testing::runProgram({"/usr/bin/cmake", "-DPROGRAM=" + program, "-DPAYLOAD_DIR=" + source.src,
                                 "-DMANIFEST=" + manifest, "-DOUTPUT=" + out, "-DPACKER=" QV6_PACK_TOOL, "-DPACK_OPTIONS=" + options,
-                                "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + key, "-P",
+                                "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + key, "-DTRUST=OFF", "-P",
                                 scripts / "pack_setup.cmake"}) == 0;
   };
   ASSERT_TRUE(pack(source.dir / "key.pem"));
@@ -918,7 +918,7 @@ TEST(PackScriptTest, TwoPackingsOfTheSameInputsAreByteIdentical) {
            testing::runProgram({"/usr/bin/env", "SOURCE_DATE_EPOCH=" + epoch, "/usr/bin/cmake",
                                 "-DPROGRAM=" + program, "-DPAYLOAD_DIR=" + source.src, "-DMANIFEST=" + manifest,
                                 "-DOUTPUT=" + out, "-DPACKER=" QV6_PACK_TOOL, "-DPACK_OPTIONS=",
-                                "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + source.dir / "key.pem", "-P",
+                                "-DOPENSSL=/usr/bin/openssl", "-DSIGNING_KEY=" + source.dir / "key.pem", "-DTRUST=OFF", "-P",
                                 scripts / "pack_setup.cmake"}) == 0;
   };
   // Between the two, every file of the payload gets another time, as in a

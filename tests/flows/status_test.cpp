@@ -13,7 +13,8 @@ StatusReport installedReport() {
   report.record = InstallRecord{.version = "6.2.60",
                                 .installedAt = "2026-12-16T13:58:01Z",
                                 .setupMode = "browser",
-                                .setupAddress = "https://host:6443/init/setup?ssc=1234-ABCD"};
+                                .setupAddress = "https://host:6443/init/setup?ssc=1234-ABCD",
+                                .signingKey = std::string(64, 'e')};
   report.services = {{"qv6-marlodb.service", true, true}, {"qv6-webrest.service", true, true},
                      {"qv6-wrk-a.service", true, false}};
   return report;
@@ -52,7 +53,8 @@ TEST(StatusForms, JsonAndTableOfAnInstallation) {
     "mode": "browser",
     "address": "https://host:6443/init/setup?ssc=1234-ABCD",
     "node": null
-  }
+  },
+  "signing_key": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
 }
 )");
   EXPECT_EQ(statusTable(report), R"(Installed:        yes
@@ -61,6 +63,7 @@ Installed on:     2026-12-16T13:58:01Z
 Last maintenance: never
 Run:              idle
 Initialisation:   in the browser: https://host:6443/init/setup?ssc=1234-ABCD
+Signing key:      eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee
 
 Service              Active    Enabled
 qv6-marlodb.service  active    enabled
@@ -83,7 +86,8 @@ TEST(StatusForms, ExitStatusesAsLsbStatusCommands) {
   EXPECT_EQ(statusJson(StatusReport{}),
             "{\n  \"installed\": false,\n  \"version\": null,\n  \"installed_at\": null,\n  \"updated_at\": null,\n"
             "  \"run\": {\n    \"state\": \"idle\",\n    \"kind\": null,\n    \"step\": null\n  },\n"
-            "  \"services\": [],\n  \"setup\": {\n    \"mode\": null,\n    \"address\": null,\n    \"node\": null\n  }\n}\n");
+            "  \"services\": [],\n  \"setup\": {\n    \"mode\": null,\n    \"address\": null,\n    \"node\": null\n  },\n"
+            "  \"signing_key\": null\n}\n");
 }
 
 TEST(StatusForms, TheRunStateComesFromTheJournalAndTheLock) {
