@@ -9,6 +9,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 namespace qv6::e2e {
 namespace fs = std::filesystem;
 namespace {
@@ -157,6 +159,19 @@ std::string manifestDiff(const Manifest& before, const Manifest& after) {
     if (!before.contains(path)) out += "+ " + path + "\n";
   }
   return out;
+}
+
+std::string packRelease(const Host& host, const std::string& name, const Release& release) {
+  const std::string folder = host.sandbox().root() + "/exe/" + name;
+  fs::create_directories(folder);
+  const std::string key = release.signingKey.empty() ? QV6_SIGNING_KEY_FILE : release.signingKey;
+  RunResult r = runPlain({QV6_CMAKE_COMMAND, std::string("-DPROGRAM=") + QV6_SETUP_ELF,
+                          std::string("-DPAYLOAD_DIR=") + QV6_PAYLOAD_DIR, std::string("-DMANIFEST=") + QV6_PAYLOAD_LIST,
+                          "-DOUTPUT=" + folder + "/qv6-setup", std::string("-DPACKER=") + QV6_PACK_TOOL,
+                          "-DPACK_OPTIONS=", "-DVERSION=" + release.version, std::string("-DOPENSSL=") + QV6_OPENSSL,
+                          "-DSIGNING_KEY=" + key, "-DROTATIONS=" + release.rotations, "-P", QV6_PACK_SCRIPT});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return folder + "/qv6-setup";
 }
 
 std::string readText(const std::string& path) {

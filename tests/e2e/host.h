@@ -59,6 +59,19 @@ Manifest hostManifest(const Host& h, const std::vector<std::string>& testFiles =
 // "~ path"); empty when they are the same.
 std::string manifestDiff(const Manifest& before, const Manifest& after);
 
+// Another release of the same program without compiling it again: the
+// build's program packed with the payload of product `version`, signed with
+// `signingKey` (a PEM; the build's key when empty) and carrying the rotation
+// statements in the file `rotations` (none when empty), through the build's
+// own packing step. Returns its path below the sandbox; fails the test when
+// the packing fails.
+struct Release {
+  std::string version = "6.2.60";
+  std::string signingKey;
+  std::string rotations;
+};
+std::string packRelease(const Host& host, const std::string& name, const Release& release);
+
 // Console output as the operator reads it: every progress bar reduced to the
 // last line it drew, colour sequences removed from the bar lines.
 std::vector<std::string> transcript(const std::string& out);

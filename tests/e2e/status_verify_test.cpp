@@ -270,24 +270,9 @@ TEST_F(StatusVerifyTest, VerifyFindsEachTamperingAndChangesNothing) {
   }
 }
 
-// The same program packed with the payload of another product version, signed
-// with the build's key: what a build with another QV6_VERSION ships, without
-// compiling the program twice.
-std::string repackedWithVersion(const Host& host, const std::string& version) {
-  const std::string folder = host.sandbox().root() + "/exe/v" + version;
-  fs::create_directories(folder);
-  RunResult r = runPlain({QV6_CMAKE_COMMAND, std::string("-DPROGRAM=") + QV6_SETUP_ELF,
-                          std::string("-DPAYLOAD_DIR=") + QV6_PAYLOAD_DIR, std::string("-DMANIFEST=") + QV6_PAYLOAD_LIST,
-                          "-DOUTPUT=" + folder + "/qv6-setup", std::string("-DPACKER=") + QV6_PACK_TOOL,
-                          "-DPACK_OPTIONS=", "-DVERSION=" + version, std::string("-DOPENSSL=") + QV6_OPENSSL,
-                          std::string("-DSIGNING_KEY=") + QV6_SIGNING_KEY_FILE, "-P", QV6_PACK_SCRIPT});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  return folder + "/qv6-setup";
-}
-
 TEST_F(StatusVerifyTest, AnOlderPayloadDoesNotReplaceANewerInstallationUnlessAllowed) {
   if (std::string(QV6_SIGNING_KEY_FILE).empty()) GTEST_SKIP() << "an unsigned build cannot sign a second program";
-  const std::string newer = repackedWithVersion(host, "6.10.1");
+  const std::string newer = packRelease(host, "v6.10.1", {.version = "6.10.1"});
   RunOptions plain{.env = {{"NO_COLOR", "1"}}};
   RunResult first = host.sandbox().run({newer, "install"}, plain);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
