@@ -26,6 +26,7 @@ inline constexpr std::string_view kSaName = "saname";
 inline constexpr std::string_view kSaPass = "sapass";
 inline constexpr std::string_view kSaEmail = "saemail";
 inline constexpr std::string_view kTrustKey = "trust-key";
+inline constexpr std::string_view kSaPassFile = "sapass-file";
 }  // namespace key
 
 class Settings {

@@ -21,6 +21,7 @@
 #include "cmd/completion.h"
 #include "files/json_text.h"
 #include "files/path.h"
+#include "files/secret_text.h"
 #include "host/layout.h"
 #include "host/root_check.h"
 #include "host/run_lock.h"
@@ -100,7 +101,10 @@ constexpr FlagRecord kFlags[] = {
     {&kInstall, "--nodename", FlagType::Text, key::kNodeName,
      "Name of this node (all lowercase, no spaces, no special chars)"},
     {&kInstall, "--saname", FlagType::Text, key::kSaName, "Username of the first SuperAdmin account"},
-    {&kInstall, "--sapass", FlagType::Text, key::kSaPass, "Password of the first SuperAdmin account"},
+    {&kInstall, "--sapass", FlagType::Text, key::kSaPass,
+     "Password of the first SuperAdmin account (\"-\": read one line from standard input)"},
+    {&kInstall, "--sapass-file", FlagType::Text, key::kSaPassFile,
+     "Read the password of the first SuperAdmin account from this file (root's, mode 0600)"},
     {&kInstall, "--saemail", FlagType::Text, key::kSaEmail, "Email of the first SuperAdmin account"},
     {&kInstall, "--norollback", FlagType::Boolean, key::kNoRollback, "Does not rollback installation if it fails"},
     {&kInstall, "--trace", FlagType::Boolean, key::kTrace, "Enables trace logging"},
@@ -143,7 +147,7 @@ std::string absoluteFromWorkingFolder(std::string value) {
   if (value.empty() || value.front() == '/') return value;
   std::string cwd(PATH_MAX, '\0');
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    throw CLI::ValidationError("--bakfile", "the working folder cannot be read: " + errnoText(errno));
+    throw CLI::ValidationError("path", "the working folder cannot be read: " + errnoText(errno));
   }
   return joinPath(cwd.c_str(), value);
 }
@@ -155,6 +159,25 @@ std::string keyFingerprintText(std::string value) {
   }
   std::transform(value.begin(), value.end(), value.begin(), ::tolower);
   return value;
+}
+
+// The SuperAdmin password from where the operator put it instead of the
+// command line: a root-only file (--sapass-file) or standard input
+// (--sapass -). The setup program then holds it in no argument of its own.
+Error readPasswordSources(ParsedFlags& parsed) {
+  std::string& password = parsed.texts[key::kSaPass];
+  const std::string& file = parsed.texts[key::kSaPassFile];
+  if (!file.empty()) {
+    if (!password.empty()) return Error("--sapass and --sapass-file exclude each other");
+    auto secret = readSecretFile(file);
+    if (!secret) return Error("--sapass-file: " + secret.error().text());
+    password = std::move(*secret);
+  } else if (password == "-") {
+    auto secret = readSecretLine(STDIN_FILENO, "standard input");
+    if (!secret) return Error("--sapass -: " + secret.error().text());
+    password = std::move(*secret);
+  }
+  return {};
 }
 
 CLI::App* addCommand(CLI::App& parent, HelpFormatter& formatter, const CommandRecord& record) {
@@ -205,7 +228,9 @@ Tree makeTree(ParsedFlags& parsed) {
           "", "no control characters"));
       // A relative backup file names a file in the operator's folder, not in
       // the folder of the program that reads it.
-      if (flag.key == key::kBakFile) option->transform(absoluteFromWorkingFolder, "", "absolute path");
+      if (flag.key == key::kBakFile || flag.key == key::kSaPassFile) {
+        option->transform(absoluteFromWorkingFolder, "", "absolute path");
+      }
       if (flag.key == key::kTrustKey) option->transform(keyFingerprintText, "", "key fingerprint");
     }
   }
@@ -258,6 +283,12 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
     return kExitFailure;
   }
 
+  if (tree.install->parsed()) {
+    if (auto err = readPasswordSources(parsed)) {
+      writeStderr(fmt::format("qv6-setup install: {}\n", err.text()));
+      return kExitFailure;
+    }
+  }
   Settings values;
   for (const auto& [key, value] : parsed.flags) values.setFlag(key, value);
   for (const auto& [key, value] : parsed.texts) values.setText(key, value);

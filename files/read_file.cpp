@@ -19,7 +19,9 @@ Result<std::optional<std::string>> readFileAt(int dirFd, std::string_view name, 
     return Error::fromErrno(err, "open", path);
   }
   if (auto err = requireRegularFile(file->get(), path)) return err;
-  if (options.trustedOnly) {
+  if (options.secretOnly) {
+    if (auto err = requireSecret(file->get(), path)) return err;
+  } else if (options.trustedOnly) {
     if (auto err = requireTrusted(file->get(), path)) return err;
   }
   std::string content;

@@ -27,6 +27,8 @@ struct ReadOptions {
   std::size_t maxSize = kMaxStateFileSize;
   // The file must be trusted (files/trusted.h).
   bool trustedOnly = false;
+  // The file must hold a secret: trusted and closed to group and others.
+  bool secretOnly = false;
 };
 
 // The file `name` in the open folder `dirFd` (`path` names it in errors).

@@ -21,4 +21,15 @@ Error requireTrusted(int fd, std::string_view path) {
   return {};
 }
 
+Error requireSecret(int fd, std::string_view path) {
+  if (auto err = requireTrusted(fd, path)) return err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "fstat", path);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Error(fmt::format("{}: readable by group or others (mode {:04o}), a secret file must be mode 0600 or 0400",
+                             path, st.st_mode & 07777));
+  }
+  return {};
+}
+
 }  // namespace qv6

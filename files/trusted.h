@@ -14,4 +14,9 @@ namespace qv6 {
 // "<path>: writable by group or others (mode <octal>)", or the fstat error.
 Error requireTrusted(int fd, std::string_view path);
 
+// A file that holds a secret: trusted, and no permission at all for group or
+// others. "<path>: readable by group or others (mode <octal>), a secret
+// file must be mode 0600 or 0400" besides the errors above.
+Error requireSecret(int fd, std::string_view path);
+
 }  // namespace qv6

@@ -25,6 +25,7 @@
 #include "files/remove_tree.h"
 #include "flows/host_checks.h"
 #include "flows/root_snapshot.h"
+#include "files/secret_text.h"
 #include "host/durable_sync.h"
 #include "host/interrupt.h"
 #include "host/layout.h"
@@ -48,6 +49,12 @@ CommandResult HostSystem::runProgram(const std::string& program, const std::vect
 }
 
 Result<std::string> HostSystem::databasePassword() {
+  // A file only root can read keeps the password out of every environment.
+  if (const char* file = std::getenv("QV6SETUP_DBPASS_FILE"); file != nullptr && *file != '\0') {
+    auto secret = readSecretFile(file);
+    if (!secret) return Error("QV6SETUP_DBPASS_FILE: " + secret.error().text());
+    return secret;
+  }
   if (const char* fromEnv = std::getenv("QV6SETUP_DBPASS"); fromEnv != nullptr && *fromEnv != '\0') {
     return std::string(fromEnv);
   }

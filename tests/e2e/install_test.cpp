@@ -327,5 +327,55 @@ TEST_F(InstallTest, ProgramsAreExecutableUnderAStrictUmask) {
   EXPECT_EQ(modeOf(host.host("/usr/bin/qv6-setup")), 0755u);
 }
 
+// The passwords the setup program controls reach the payload programs
+// without passing through its own command line or environment: a root-only
+// file or a line of standard input. A file others may read is refused
+// before anything changes.
+TEST(PasswordSourcesTest, FilesAndStandardInputReachThePayloadProgramsOnly) {
+  const std::vector<std::string> backup = {"install", "--bakfile", "/tmp/q.bak", "--nodename", "node1",
+                                           "--saname", "admin", "--saemail", "a@example.com"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    unsigned fileMode;
+    RunOptions options;
+    int status;
+    std::string expected;  // in initfrombak's arguments, or in standard error when refused
+  };
+  const Case cases[] = {
+      {"a root-only file", {"--sapass-file", "/tmp/secret"}, 0600, {}, 0, R"("--sapass","file p@ss")"},
+      {"standard input", {"--sapass", "-"}, 0600, {.input = "typed p@ss\n"}, 0,
+       R"("--sapass","typed p@ss")"},
+      {"a file others can read", {"--sapass-file", "/tmp/secret"}, 0644, {}, 1,
+       "qv6-setup install: --sapass-file: /tmp/secret: readable by group or others (mode 0644), a secret file must "
+       "be mode 0600 or 0400"},
+      {"both forms", {"--sapass-file", "/tmp/secret", "--sapass", "x"}, 0600, {}, 1,
+       "qv6-setup install: --sapass and --sapass-file exclude each other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    std::ofstream(host.host("/tmp/q.bak")) << "backup";
+    std::ofstream(host.host("/tmp/secret")) << "file p@ss\n";
+    fs::permissions(host.host("/tmp/secret"), static_cast<fs::perms>(c.fileMode));
+    std::vector<std::string> args = backup;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunOptions options = c.options;
+    options.env["QV6SETUP_DBPASS_FILE"] = "/tmp/secret";
+    RunResult r = host.setup(args, options);
+    ASSERT_EQ(r.status, c.status) << r.out << r.err;
+    const std::vector<std::string> calls = host.standinCalls();
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.expected + "\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[0].find(R"("-p","file p@ss")"), std::string::npos) << calls[0];  // the database password
+    EXPECT_NE(calls[2].find(c.expected), std::string::npos) << calls[2];
+    EXPECT_EQ(host.log().find("p@ss"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qv6::e2e

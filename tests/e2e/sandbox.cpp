@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,16 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
     throw std::runtime_error("pipe failed");
   }
 
+  int input = -1;
+  if (!options.terminal && !options.input.empty()) {
+    input = ::memfd_create("stdin", 0);
+    if (input < 0 || ::write(input, options.input.data(), options.input.size()) !=
+                         static_cast<ssize_t>(options.input.size()) ||
+        ::lseek(input, 0, SEEK_SET) != 0) {
+      throw std::runtime_error("standard input of the run failed");
+    }
+  }
+
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -173,7 +184,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
       if (::ioctl(slave, TIOCSCTTY, 0) != 0) die("TIOCSCTTY");
       for (int target : {0, 1, 2}) ::dup2(slave, target);
     } else {
-      ::dup2(::open("/dev/null", O_RDONLY), 0);
+      ::dup2(input >= 0 ? input : ::open("/dev/null", O_RDONLY), 0);
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
     }
@@ -203,6 +214,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (input >= 0) ::close(input);
   RunResult result = collect(pid, outPipe[0], errPipe[0], options);
   ::close(outPipe[0]);
   ::close(errPipe[0]);

@@ -44,6 +44,9 @@ struct RunOptions {
   bool terminal = false;
   std::string waitFor;
   std::string keys;
+  // Without a terminal: the program's standard input holds this text, then
+  // its end (default: /dev/null).
+  std::string input;
   // Working folder inside the namespace; default: the sandbox's home/.
   std::string cwd;
   std::chrono::seconds timeout{120};
