@@ -23,9 +23,9 @@
 #include "files/copy_content.h"
 #include "files/path.h"
 #include "files/remove_tree.h"
+#include "files/secret_text.h"
 #include "flows/host_checks.h"
 #include "flows/root_snapshot.h"
-#include "files/secret_text.h"
 #include "host/durable_sync.h"
 #include "host/interrupt.h"
 #include "host/layout.h"
@@ -43,6 +43,12 @@ Result<std::unique_ptr<PayloadTree>> HostSystem::openPayload() { return openPayl
 Result<PayloadManifest> HostSystem::payloadManifest() { return readPayloadManifest(); }
 
 Result<TrustText> HostSystem::programTrust() { return builtInTrust(); }
+
+Result<std::string> HostSystem::runningProgramDigest() {
+  auto file = openFile("/proc/self/exe", O_RDONLY);
+  if (!file) return file.error();
+  return sha256OfFd(file->get(), "/proc/self/exe");
+}
 
 CommandResult HostSystem::runProgram(const std::string& program, const std::vector<CommandArg>& args) {
   return executeCommand(program, args);

@@ -13,6 +13,7 @@ class HostSystem final : public System {
   Result<std::unique_ptr<PayloadTree>> openPayload() override;
   Result<PayloadManifest> payloadManifest() override;
   Result<TrustText> programTrust() override;
+  Result<std::string> runningProgramDigest() override;
 
   CommandResult runProgram(const std::string& program, const std::vector<CommandArg>& args) override;
   Result<std::string> databasePassword() override;

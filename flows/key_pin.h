@@ -15,4 +15,11 @@ namespace qv6 {
 // the end of a successful run.
 Result<KeyPin> checkSigningKey(System& system, const RunSettings& settings);
 
+// Before a removal: the running program must be the setup program as it was
+// installed (its digest is the record's), or one whose signature verifies
+// with the key the host trusts. A changed /usr/bin/qv6-setup could do
+// anything as root; the refusal is written to the console and the log and
+// returned. Nothing to compare (no record, or no digest in it): empty.
+Error checkRemovingProgram(System& system);
+
 }  // namespace qv6

@@ -65,6 +65,8 @@ class System {
   // The trust text of its trust block: its signing key and rotation
   // statements (verify/key_trust.h).
   virtual Result<TrustText> programTrust() = 0;
+  // The SHA-256 of the running program's file.
+  virtual Result<std::string> runningProgramDigest() = 0;
 
   // The payload programs.
   // Runs an installed program (a path) through the command runner.

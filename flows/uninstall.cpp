@@ -9,6 +9,7 @@
 #include "console/yes_no.h"
 #include "flows/host_checks.h"
 #include "flows/host_system.h"
+#include "flows/key_pin.h"
 #include "flows/recovery.h"
 #include "host/layout.h"
 #include "host/service_units.h"
@@ -119,6 +120,7 @@ int flushFailed(const Error& err) {
 
 int uninstall(Run& run) {
   System& sys = run.system;
+  if (checkRemovingProgram(sys)) return kExitFailure;
   const bool recovering = recoverForUninstall(run);
   if (!confirmed(run.settings)) return kExitSuccess;
   sys.holdSignals();

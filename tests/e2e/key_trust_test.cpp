@@ -137,5 +137,21 @@ TEST_F(KeyTrustEndToEnd, ARecordWithoutAKeyIsPinnedByTheNextRun) {
             std::string::npos);
 }
 
+// A changed /usr/bin/qv6-setup may not remove the installation; a verified
+// program of the pinned key may.
+TEST_F(KeyTrustEndToEnd, AChangedInstalledCopyDoesNotRemove) {
+  ASSERT_EQ(host.setup({"install"}).status, 0);
+  std::ofstream(host.host("/usr/bin/qv6-setup"), std::ios::app) << "changed";
+  const HostManifest before = persistentManifest(host);
+  RunResult changed = host.sandbox().run({"/usr/bin/qv6-setup", "uninstall", "--silent"}, {.env = {{"NO_COLOR", "1"}}});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.out.find(":: This setup program is not the one installed (SHA-256 "), std::string::npos)
+      << changed.out;
+  EXPECT_EQ(persistentManifest(host), before);
+  RunResult verified = host.setup({"uninstall", "--silent"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_FALSE(fs::exists(host.host("/opt/Tellurix/ServerV6")));
+}
+
 }  // namespace
 }  // namespace qv6::e2e

@@ -36,6 +36,7 @@ class FakeSystem : public System {
   Error recordReadError;
   std::optional<PayloadManifest> manifest = PayloadManifest{.version = "6.2.60"};  // none: cannot be read
   TrustText trust{.key = std::string(32, 'k')};    // the program's signing key and rotations
+  std::string programDigest = std::string(64, 'a');  // the running program's SHA-256
   std::map<std::string, unsigned> modes;           // fileMode by path
   std::map<std::string, std::string> digests;      // fileDigest by path
   std::map<std::string, std::string> output;       // a program's output by "<name> <first argument>"
@@ -58,6 +59,7 @@ class FakeSystem : public System {
 
   Error validateSignatures() override { return outcome("check signatures"); }
   Result<TrustText> programTrust() override { return trust; }
+  Result<std::string> runningProgramDigest() override { return programDigest; }
   Result<std::unique_ptr<PayloadTree>> openPayload() override {
     if (Error err = outcome("open payload")) return err;
     return std::unique_ptr<PayloadTree>(std::make_unique<FakePayloadTree>());

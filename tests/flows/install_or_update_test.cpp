@@ -231,3 +231,48 @@ TEST(UninstallDriverTest, RecoversFromTheJournalAndRemovesAsAlways) {
 
 }  // namespace
 }  // namespace qv6
+
+namespace qv6 {
+namespace {
+
+// A removal runs only from the setup program as it was installed, or from
+// one whose signature verifies with the key the host trusts.
+TEST(UninstallDriverTest, OnlyTheInstalledOrAVerifiedProgramRemoves) {
+  const std::string installed(64, 'a');
+  const std::string other(64, 'b');
+  struct Case {
+    const char* name;
+    std::string digest;        // the running program's
+    bool signatureVerifies;
+    bool pinnedKeyIsOwn;
+    bool removes;
+  };
+  const Case cases[] = {
+      {"the installed copy", installed, false, false, true},
+      {"a verified program of the pinned key", other, true, true, true},
+      {"a changed copy without a signature", other, false, true, false},
+      {"a verified program of another key", other, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.programDigest = c.digest;
+    if (!c.signatureVerifies) sys.failures["check signatures"] = Error("invalid signature");
+    sys.record = InstallRecord{.version = "6.2.60", .setupProgramSha256 = installed,
+                               .signingKey = c.pinnedKeyIsOwn ? keyFingerprint(sys.trust.key) : std::string(64, 'f')};
+    const auto [status, lines] =
+        runFlow(sys, {.silentUninstall = true}, [](qv6::Run& run) { return uninstall(run); });
+    EXPECT_EQ(status, c.removes ? 0 : 1);
+    EXPECT_EQ(!sys.callsStartingWith("remove ").empty(), c.removes) << ::testing::PrintToString(sys.calls);
+    if (!c.removes) {
+      EXPECT_TRUE(sys.record.has_value());
+      EXPECT_NE(lines.front().find("This setup program is not the one installed (SHA-256 " + other +
+                                   ", the record says " + installed + ")"),
+                std::string::npos)
+          << lines.front();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv6
