@@ -27,7 +27,9 @@ Result<KeyPin> checkSigningKey(System& system, const RunSettings& settings) {
   if (!trust) return refuse(trust.error(), "The setup program's trust block cannot be read: use an intact copy");
   std::optional<std::string> pinned;
   std::vector<std::string> revoked;
+  bool recorded = false;
   if (auto record = system.readRecord(); record && *record) {
+    recorded = true;
     pinned = (*record)->signingKey;
     revoked = (*record)->revokedKeys;
   } else if (!record) {
@@ -55,7 +57,13 @@ Result<KeyPin> checkSigningKey(System& system, const RunSettings& settings) {
       logger::Debug("Signing key {} is the one this host trusts", pin->fingerprint);
       break;
     case KeyPin::How::First:
-      logger::Info("Pinning the signing key {}: this host trusted no key before", pin->fingerprint);
+      // A new installation pins its key as a matter of course; an
+      // installation recorded before keys were pinned is worth a line.
+      if (recorded) {
+        logger::Info("Pinning the signing key {}: the installation record names none", pin->fingerprint);
+      } else {
+        logger::Debug("Pinning the signing key {}", pin->fingerprint);
+      }
       break;
     case KeyPin::How::Rotated:
       logger::Info("Signing key rotated from {} to {} by the program's rotation statements", *pin->previous,

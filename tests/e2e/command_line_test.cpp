@@ -127,7 +127,7 @@ TEST_F(CommandLineTest, CompletionScriptsComeFromTheTree) {
   EXPECT_EQ(complete("qv6-setup un", 1), "uninstall\n");
   EXPECT_EQ(complete("qv6-setup install --n", 2), "--nodename\n--norollback\n");
   EXPECT_EQ(complete("qv6-setup uninstall -", 2), "-h\n--help\n-s\n--silent\n");
-  EXPECT_EQ(complete("qv6-setup install --update --sa", 3), "--saname\n--sapass\n--saemail\n");
+  EXPECT_EQ(complete("qv6-setup install --update --sa", 3), "--saname\n--sapass\n--sapass-file\n--saemail\n");
 
   for (const char* shell : {"zsh", "fish"}) {
     RunResult r = runPlain({setupExe(), "completion", shell});

@@ -133,7 +133,7 @@ TEST_F(KeyTrustEndToEnd, ARecordWithoutAKeyIsPinnedByTheNextRun) {
   EXPECT_EQ(Json::parse(host.setup({"status", "--json"}).out).at("signing_key"), nullptr);
   ASSERT_EQ(host.setup({"install"}).status, 0);
   EXPECT_EQ(Json::parse(host.setup({"status", "--json"}).out).at("signing_key"), key);
-  EXPECT_NE(host.log().find("Pinning the signing key " + key + ": this host trusted no key before"),
+  EXPECT_NE(host.log().find("Pinning the signing key " + key + ": the installation record names none"),
             std::string::npos);
 }
 
