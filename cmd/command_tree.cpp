@@ -20,6 +20,7 @@
 #include "base/version.h"
 #include "cmd/completion.h"
 #include "files/json_text.h"
+#include "console/progress_bar.h"
 #include "files/path.h"
 #include "files/secret_text.h"
 #include "host/layout.h"
@@ -85,6 +86,8 @@ constexpr CommandRecord kVersion{"version", "Print the version of qv6-setup", "T
 
 enum class FlagType { Boolean, Text };
 
+constexpr std::string_view kProgressWords = "bar|plain|none";
+
 struct FlagRecord {
   const CommandRecord* command;
   const char* name;  // CLI11 option names: "-s,--silent"
@@ -112,6 +115,9 @@ constexpr FlagRecord kFlags[] = {
      "Install even when the installed version is newer (as a maintenance)"},
     {&kInstall, "--trust-key", FlagType::Text, key::kTrustKey,
      "Trust this program's signing key (its SHA-256 fingerprint, checked with its maker) in place of the pinned one"},
+    {&kInstall, "--progress", FlagType::Text, key::kProgress,
+     "How copies are shown: bar (terminal progress bars, the default), plain (one line per copy when it ends, "
+     "for pipes and logs) or none"},
     {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
      "Silent uninstall (assume Y on all prompts)"},
     {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
@@ -232,6 +238,16 @@ Tree makeTree(ParsedFlags& parsed) {
         option->transform(absoluteFromWorkingFolder, "", "absolute path");
       }
       if (flag.key == key::kTrustKey) option->transform(keyFingerprintText, "", "key fingerprint");
+      // One of the progress modes; the type name lists them for the help,
+      // the manual page and the completion scripts.
+      if (flag.key == key::kProgress) {
+        option->type_name(std::string(kProgressWords));
+        option->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+              return progressModeFromWord(value) ? std::string() : "must be bar, plain or none";
+            },
+            "", "progress mode"));
+      }
     }
   }
 
@@ -396,6 +412,9 @@ constexpr std::pair<const char*, const char*> kEnvironment[] = {
      "Log level number, a decimal integer whose low eight bits count: 0 trace, 1 debug, 2 info (default), 3 warn, "
      "4 error; 5 to 255 info, printed as UNKNOWN (256 is trace, -1 is 255); not a number: info; --trace wins."},
     {"QV6SETUP_LOGTOSTDOUT", "Exactly 1: the log goes to standard output instead of a file."},
+    {"QV6SETUP_PROGRESS",
+     "How install shows its copies when --progress is not given: bar, plain or none (see --progress); unset, empty "
+     "or another word: bar (another word is named in a Warn log line)."},
     {"QV6SETUP_DBPASS",
      "Password of the database's web interface set by a new installation; unset or empty: a fresh random password."},
     {"SUDO_UID, SUDO_GID", "Under sudo, the log file and link are given to that user."},

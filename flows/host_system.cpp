@@ -16,6 +16,8 @@
 #include "base/utc_time.h"
 #include "base/unique_fd.h"
 #include "console/banner.h"
+#include "console/console.h"
+#include "console/progress_bar.h"
 #include "deploy/copy_engine.h"
 #include "deploy/copy_files.h"
 #include "deploy/running_payload.h"
@@ -181,8 +183,18 @@ int HostSystem::pendingSignal() { return qv6::pendingSignal(); }
 Error HostSystem::interruption() { return qv6::interruption(); }
 
 int runOnHost(std::string_view startLine, std::string_view title, int (*body)(Run& run)) {
-  initInstallerLog();
+  // How the copies are shown, decided before anything is written: with
+  // plain or no bars and colour off, the console form of the log loses its
+  // colours too, so the output holds no escape code at all.
+  const ProgressChoice progress =
+      chooseProgressMode(qv6::settings().text(key::kProgress), std::getenv("QV6SETUP_PROGRESS"));
+  setProgressMode(progress.mode);
+  initInstallerLog(progress.mode == ProgressMode::Bar || console::colourOn());
   logger::Info("{}", startLine);
+  if (progress.ignored) {
+    logger::Warn("QV6SETUP_PROGRESS names no progress mode (bar, plain, none), progress bars are drawn: {}",
+                 *progress.ignored);
+  }
   printBanner(title);
   auto lock = takeRunLockOrRefuse();
   if (!lock) return kExitFailure;

@@ -190,10 +190,11 @@ void LogFileSink::removeOldLogs(const std::string& ownName) {
 }
 
 void LogConsoleSink::write(logger::Level level, std::string_view message) {
-  writeStdoutForLog(logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message));
+  writeStdoutForLog(
+      logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message, colours_));
 }
 
-void initInstallerLog() {
+void initInstallerLog(bool consoleColours) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string linkPath = logLinkPath(tmpdir);
   const char* toStdout = std::getenv("QV6SETUP_LOGTOSTDOUT");
@@ -204,7 +205,7 @@ void initInstallerLog() {
 
   std::unique_ptr<logger::Sink> sink;
   if (console) {
-    sink = std::make_unique<LogConsoleSink>();
+    sink = std::make_unique<LogConsoleSink>(consoleColours);
     linkPath.clear();
   } else {
     sink = std::make_unique<LogFileSink>(parentPath(linkPath), std::chrono::system_clock::now,

@@ -169,7 +169,7 @@ std::string fileLine(std::string_view time, Level level, std::string_view messag
                      time, levelName(level), jsonEscape(message));
 }
 
-std::string consoleLine(std::string_view time, Level level, std::string_view message) {
+std::string consoleLine(std::string_view time, Level level, std::string_view message, bool colours) {
   std::string_view abbreviation;
   std::string_view colour;
   switch (level) {
@@ -179,6 +179,7 @@ std::string consoleLine(std::string_view time, Level level, std::string_view mes
     case Level::Warn: abbreviation = "WRN", colour = "\x1b[31m"; break;
     case Level::Error: abbreviation = "ERR", colour = "\x1b[31m"; break;
   }
+  if (!colours) return fmt::format("{} {} > {}\n", time, abbreviation, message);
   return fmt::format("\x1b[90m{}\x1b[0m {}{}\x1b[0m \x1b[36m>\x1b[0m\x1b[0m {}\n", time, colour, abbreviation,
                      message);
 }

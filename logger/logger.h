@@ -99,7 +99,8 @@ std::string jsonEscape(std::string_view message);
 // "message" key out.
 std::string fileLine(std::string_view time, Level level, std::string_view message);
 
-// One line of the console form, with its fixed colour sequences.
-std::string consoleLine(std::string_view time, Level level, std::string_view message);
+// One line of the console form, with its fixed colour sequences, or, when
+// `colours` is off, the same text without them.
+std::string consoleLine(std::string_view time, Level level, std::string_view message, bool colours = true);
 
 }  // namespace qv6::logger
