@@ -19,13 +19,14 @@
 #include "base/stdout.h"
 #include "base/version.h"
 #include "cmd/completion.h"
-#include "files/json_text.h"
 #include "console/progress_bar.h"
+#include "files/json_text.h"
 #include "files/path.h"
 #include "files/secret_text.h"
 #include "host/layout.h"
 #include "host/root_check.h"
 #include "host/run_lock.h"
+#include "logger/journal_sink.h"
 #include "verify/trust_block.h"
 
 namespace qv6 {
@@ -82,6 +83,13 @@ constexpr CommandRecord kVerify{"verify", "Check the installed files against the
                                 "This command compares every installed file, the two unit files and\n"
                                 "/usr/bin/qv6-setup with what the setup program installed, and lists\n"
                                 "what is missing, changed or added. It changes nothing."};
+constexpr CommandRecord kJournalCatalog{
+    "journal-catalog", "Print the system journal's catalog of the run events",
+    "This command prints the catalog of the MESSAGE_IDs that qv6-setup gives the\n"
+    "events of its runs in the system journal (start, success, failure, rollback,\n"
+    "recovery), in the format of systemd's catalog files. Install it with\n"
+    "qv6-setup journal-catalog > /usr/lib/systemd/catalog/qv6-setup.catalog\n"
+    "and journalctl --update-catalog; journalctl -x then explains the events."};
 constexpr CommandRecord kVersion{"version", "Print the version of qv6-setup", "This command prints the version of qv6-setup."};
 
 enum class FlagType { Boolean, Text };
@@ -141,6 +149,7 @@ struct Tree {
   CLI::App* status = nullptr;
   CLI::App* verify = nullptr;
   CLI::App* version = nullptr;
+  CLI::App* journalCatalog = nullptr;
   bool versionFlag = false;
   CLI::App* help = nullptr;
   std::string helpTopic;
@@ -206,6 +215,7 @@ Tree makeTree(ParsedFlags& parsed) {
   tree.status = addCommand(*tree.root, *formatter, kStatus);
   tree.verify = addCommand(*tree.root, *formatter, kVerify);
   tree.version = addCommand(*tree.root, *formatter, kVersion);
+  tree.journalCatalog = addCommand(*tree.root, *formatter, kJournalCatalog);
   tree.root->add_flag("--version", tree.versionFlag, "Print the version of qv6-setup");
   for (CLI::App* command : {tree.install, tree.uninstall, tree.status, tree.verify}) {
     // Extra words after the command are accepted and ignored; unknown flags
@@ -312,6 +322,10 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
 
   if (tree.versionFlag || tree.version->parsed()) {
     writeStdout(parsed.flags[key::kJson] ? versionJson() : versionLine() + "\n");
+    return kExitSuccess;
+  }
+  if (tree.journalCatalog->parsed()) {
+    writeStdout(journalCatalog());
     return kExitSuccess;
   }
   // The commands that run as root. A refused status or verify answers
@@ -458,7 +472,7 @@ std::string manualPage() {
   const CLI::App& root = *tree.root;
   const std::map<std::string, const CommandRecord*> records = {
       {kInstall.name, &kInstall}, {kUninstall.name, &kUninstall}, {kStatus.name, &kStatus},
-      {kVerify.name, &kVerify},   {kVersion.name, &kVersion}};
+      {kVerify.name, &kVerify},   {kVersion.name, &kVersion}, {kJournalCatalog.name, &kJournalCatalog}};
 
   std::string page = fmt::format(".TH QV6\\-SETUP 8 \"\" \"qv6\\-setup {}\" \"System Administration\"\n",
                                  roff(kProductVersion));

@@ -84,9 +84,11 @@ class LogConsoleSink final : public logger::Sink {
 };
 
 // Creates the installer log from the settings store and the environment and
-// logs its two opening lines. `consoleColours` off drops the colour
-// sequences of the console form (QV6SETUP_LOGTOSTDOUT=1), for output that
-// must hold no escape code.
-void initInstallerLog(bool consoleColours = true);
+// logs its two opening lines. Where the system journal listens, every line
+// also goes there (logger/journal_sink.h) with `command` ("install") and a
+// fresh run ID; where it does not, a Debug line says so. `consoleColours`
+// off drops the colour sequences of the console form
+// (QV6SETUP_LOGTOSTDOUT=1), for output that must hold no escape code.
+void initInstallerLog(std::string_view command, bool consoleColours = true);
 
 }  // namespace qv6
