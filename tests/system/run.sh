@@ -141,7 +141,8 @@ ct rm -rf /run/qv6-standins
 
 echo "== the system journal of the runs so far"
 ct journalctl --sync >/dev/null 2>&1 || sleep 1
-journal=$(ct journalctl -o json --no-pager SYSLOG_IDENTIFIER=qv6-setup)
+journal=$CT_DIR/journal.json  # too long for an argument
+ct journalctl -o json --no-pager SYSLOG_IDENTIFIER=qv6-setup >"$journal"
 # Seven runs: install, update, repair, uninstall, backup install, uninstall,
 # the failed install. Each entry names its run; each run has one start and
 # one outcome; the failed one its rollback, its failing step, error
@@ -150,8 +151,9 @@ check "journal: one run ID per run, the events, priorities, steps, no secret" py
 import json, re, sys
 START, SUCCESS, FAILURE, ROLLBACK = ("9e6b06943b364303a515c3833cc67516", "280d3df32c6949f1a2df711a828a6079",
                                      "30edb7a4ddde4f61843f94f969e4b157", "8a371f3339b7493080e6bcc38e99a0c1")
-entries = [json.loads(line) for line in sys.argv[1].splitlines() if line.strip()]
-assert "S3cret" not in sys.argv[1], "the password reached the journal"
+text = open(sys.argv[1]).read()
+entries = [json.loads(line) for line in text.splitlines() if line.strip()]
+assert "S3cret" not in text, "the password reached the journal"
 runs = {}
 for e in entries:
     assert re.fullmatch("[0-9a-f]{32}", e.get("QV6_RUN_ID", "")), e
