@@ -27,6 +27,7 @@ inline constexpr std::string_view kSaPass = "sapass";
 inline constexpr std::string_view kSaEmail = "saemail";
 inline constexpr std::string_view kTrustKey = "trust-key";
 inline constexpr std::string_view kSaPassFile = "sapass-file";
+inline constexpr std::string_view kProgress = "progress";
 }  // namespace key
 
 class Settings {

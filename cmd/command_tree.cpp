@@ -19,12 +19,14 @@
 #include "base/stdout.h"
 #include "base/version.h"
 #include "cmd/completion.h"
+#include "console/progress_bar.h"
 #include "files/json_text.h"
 #include "files/path.h"
 #include "files/secret_text.h"
 #include "host/layout.h"
 #include "host/root_check.h"
 #include "host/run_lock.h"
+#include "logger/journal_sink.h"
 #include "verify/trust_block.h"
 
 namespace qv6 {
@@ -81,9 +83,18 @@ constexpr CommandRecord kVerify{"verify", "Check the installed files against the
                                 "This command compares every installed file, the two unit files and\n"
                                 "/usr/bin/qv6-setup with what the setup program installed, and lists\n"
                                 "what is missing, changed or added. It changes nothing."};
+constexpr CommandRecord kJournalCatalog{
+    "journal-catalog", "Print the system journal's catalog of the run events",
+    "This command prints the catalog of the MESSAGE_IDs that qv6-setup gives the\n"
+    "events of its runs in the system journal (start, success, failure, rollback,\n"
+    "recovery), in the format of systemd's catalog files. Install it with\n"
+    "qv6-setup journal-catalog > /usr/lib/systemd/catalog/qv6-setup.catalog\n"
+    "and journalctl --update-catalog; journalctl -x then explains the events."};
 constexpr CommandRecord kVersion{"version", "Print the version of qv6-setup", "This command prints the version of qv6-setup."};
 
 enum class FlagType { Boolean, Text };
+
+constexpr std::string_view kProgressWords = "bar|plain|none";
 
 struct FlagRecord {
   const CommandRecord* command;
@@ -112,6 +123,9 @@ constexpr FlagRecord kFlags[] = {
      "Install even when the installed version is newer (as a maintenance)"},
     {&kInstall, "--trust-key", FlagType::Text, key::kTrustKey,
      "Trust this program's signing key (its SHA-256 fingerprint, checked with its maker) in place of the pinned one"},
+    {&kInstall, "--progress", FlagType::Text, key::kProgress,
+     "How copies are shown: bar (terminal progress bars, the default), plain (one line per copy when it ends, "
+     "for pipes and logs) or none"},
     {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
      "Silent uninstall (assume Y on all prompts)"},
     {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
@@ -135,6 +149,7 @@ struct Tree {
   CLI::App* status = nullptr;
   CLI::App* verify = nullptr;
   CLI::App* version = nullptr;
+  CLI::App* journalCatalog = nullptr;
   bool versionFlag = false;
   CLI::App* help = nullptr;
   std::string helpTopic;
@@ -200,6 +215,7 @@ Tree makeTree(ParsedFlags& parsed) {
   tree.status = addCommand(*tree.root, *formatter, kStatus);
   tree.verify = addCommand(*tree.root, *formatter, kVerify);
   tree.version = addCommand(*tree.root, *formatter, kVersion);
+  tree.journalCatalog = addCommand(*tree.root, *formatter, kJournalCatalog);
   tree.root->add_flag("--version", tree.versionFlag, "Print the version of qv6-setup");
   for (CLI::App* command : {tree.install, tree.uninstall, tree.status, tree.verify}) {
     // Extra words after the command are accepted and ignored; unknown flags
@@ -232,6 +248,16 @@ Tree makeTree(ParsedFlags& parsed) {
         option->transform(absoluteFromWorkingFolder, "", "absolute path");
       }
       if (flag.key == key::kTrustKey) option->transform(keyFingerprintText, "", "key fingerprint");
+      // One of the progress modes; the type name lists them for the help,
+      // the manual page and the completion scripts.
+      if (flag.key == key::kProgress) {
+        option->type_name(std::string(kProgressWords));
+        option->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+              return progressModeFromWord(value) ? std::string() : "must be bar, plain or none";
+            },
+            "", "progress mode"));
+      }
     }
   }
 
@@ -296,6 +322,10 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
 
   if (tree.versionFlag || tree.version->parsed()) {
     writeStdout(parsed.flags[key::kJson] ? versionJson() : versionLine() + "\n");
+    return kExitSuccess;
+  }
+  if (tree.journalCatalog->parsed()) {
+    writeStdout(journalCatalog());
     return kExitSuccess;
   }
   // The commands that run as root. A refused status or verify answers
@@ -396,6 +426,9 @@ constexpr std::pair<const char*, const char*> kEnvironment[] = {
      "Log level number, a decimal integer whose low eight bits count: 0 trace, 1 debug, 2 info (default), 3 warn, "
      "4 error; 5 to 255 info, printed as UNKNOWN (256 is trace, -1 is 255); not a number: info; --trace wins."},
     {"QV6SETUP_LOGTOSTDOUT", "Exactly 1: the log goes to standard output instead of a file."},
+    {"QV6SETUP_PROGRESS",
+     "How install shows its copies when --progress is not given: bar, plain or none (see --progress); unset, empty "
+     "or another word: bar (another word is named in a Warn log line)."},
     {"QV6SETUP_DBPASS",
      "Password of the database's web interface set by a new installation; unset or empty: a fresh random password."},
     {"SUDO_UID, SUDO_GID", "Under sudo, the log file and link are given to that user."},
@@ -439,7 +472,7 @@ std::string manualPage() {
   const CLI::App& root = *tree.root;
   const std::map<std::string, const CommandRecord*> records = {
       {kInstall.name, &kInstall}, {kUninstall.name, &kUninstall}, {kStatus.name, &kStatus},
-      {kVerify.name, &kVerify},   {kVersion.name, &kVersion}};
+      {kVerify.name, &kVerify},   {kVersion.name, &kVersion}, {kJournalCatalog.name, &kJournalCatalog}};
 
   std::string page = fmt::format(".TH QV6\\-SETUP 8 \"\" \"qv6\\-setup {}\" \"System Administration\"\n",
                                  roff(kProductVersion));

@@ -13,7 +13,21 @@ struct FlagInfo {
   std::vector<std::string> shortNames;
   std::string help;
   bool takesValue;
+  // The words the value may be, when the flag names them in its type
+  // ("bar|plain|none"); empty: a file name or free text.
+  std::vector<std::string> values;
 };
+
+std::vector<std::string> valueWords(const std::string& typeName) {
+  std::vector<std::string> words;
+  if (typeName.find('|') == std::string::npos) return words;
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = typeName.find('|', start);
+    words.push_back(typeName.substr(start, bar - start));
+    if (bar == std::string::npos) return words;
+    start = bar + 1;
+  }
+}
 
 struct CommandInfo {
   std::string name;
@@ -30,8 +44,8 @@ std::vector<CommandInfo> describe(const CLI::App& root) {
     CommandInfo info{sub->get_name(), sub->get_description(), {}, {}};
     for (const CLI::Option* opt : sub->get_options({})) {
       if (opt->get_positional() || opt == sub->get_help_ptr()) continue;
-      info.flags.push_back(
-          {opt->get_lnames(), opt->get_snames(), opt->get_description(), opt->get_expected_min() > 0});
+      info.flags.push_back({opt->get_lnames(), opt->get_snames(), opt->get_description(), opt->get_expected_min() > 0,
+                            valueWords(opt->get_type_name())});
     }
     for (const CLI::App* nested : sub->get_subcommands({})) info.words.push_back(nested->get_name());
     // `help` takes the name of another command.
@@ -54,6 +68,7 @@ std::string bashScript(const std::vector<CommandInfo>& commands) {
   std::string names;
   std::string cases;
   std::string valueFlags;
+  std::string wordFlags;  // flags whose value is one of a few words
   for (const auto& command : commands) {
     names += command.name + " ";
     std::string words;
@@ -63,7 +78,12 @@ std::string bashScript(const std::vector<CommandInfo>& commands) {
       for (const auto& n : flag.shortNames) words += " -" + n;
       for (const auto& n : flag.longNames) {
         words += " --" + n;
-        if (flag.takesValue) valueFlags += "--" + n + "|";
+        if (!flag.values.empty()) {
+          wordFlags += fmt::format("    --{}) COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")); return ;;\n", n,
+                                   fmt::join(flag.values, " "));
+        } else if (flag.takesValue) {
+          valueFlags += "--" + n + "|";
+        }
       }
     }
     cases += fmt::format("    {}) words=\"{}\" ;;\n", command.name, words);
@@ -78,8 +98,14 @@ _qv6_setup() {{
       *) command=${{COMP_WORDS[i]}}; break ;;
     esac
   done
+  # "--flag=value" reaches the function as "--flag" "=" "value".
+  if [[ $prev == "=" && COMP_CWORD -ge 2 ]]; then
+    prev=${{COMP_WORDS[COMP_CWORD-2]}}
+  elif [[ $cur == "=" ]]; then
+    prev=${{COMP_WORDS[COMP_CWORD-1]}} cur=""
+  fi
   case $prev in
-    {}) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+{}    {}) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   case $command in
     "") words="{}-h --help" ;;
@@ -89,7 +115,7 @@ _qv6_setup() {{
 }}
 complete -o default -F _qv6_setup qv6-setup
 )",
-                     valueFlags.empty() ? "--no-value-flags" : valueFlags, names, cases);
+                     wordFlags, valueFlags.empty() ? "--no-value-flags" : valueFlags, names, cases);
 }
 
 std::string zshScript(const std::vector<CommandInfo>& commands) {
@@ -99,7 +125,9 @@ std::string zshScript(const std::vector<CommandInfo>& commands) {
     list += fmt::format("    {}\n", singleQuoted(command.name + ":" + command.description));
     std::string specs = "'(-h --help)'{-h,--help}'[help for " + command.name + "]'";
     for (const auto& flag : command.flags) {
-      std::string value = flag.takesValue ? ":value:_files" : "";
+      std::string value = !flag.values.empty()
+                              ? fmt::format(":value:({})", fmt::join(flag.values, " "))
+                              : (flag.takesValue ? ":value:_files" : "");
       std::string help = "[" + flag.help + "]";
       for (const auto& n : flag.shortNames) specs += " \\\n        " + singleQuoted("-" + n + help + value);
       for (const auto& n : flag.longNames) specs += " \\\n        " + singleQuoted("--" + n + help + value);
@@ -139,7 +167,11 @@ std::string fishScript(const std::vector<CommandInfo>& commands) {
       std::string line = fmt::format("complete -c qv6-setup -n '__fish_seen_subcommand_from {}'", command.name);
       for (const auto& n : flag.shortNames) line += " -s " + n;
       for (const auto& n : flag.longNames) line += " -l " + n;
-      if (flag.takesValue) line += " -r -F";
+      if (!flag.values.empty()) {
+        line += fmt::format(" -r -f -a {}", singleQuoted(fmt::format("{}", fmt::join(flag.values, " "))));
+      } else if (flag.takesValue) {
+        line += " -r -F";
+      }
       out += line + " -d " + singleQuoted(flag.help) + "\n";
     }
   }

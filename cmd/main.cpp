@@ -1,10 +1,12 @@
 // Entry point of qv6-setup.
 #include <csignal>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/cpu_quota.h"
 #include "cmd/command_tree.h"
+#include "cmd/secret_arguments.h"
 #include "console/console.h"
 #include "flows/install_or_update.h"
 #include "flows/status.h"
@@ -31,6 +33,9 @@ int main(int argc, char** argv) {
   (void)qv6::SelfImage::running();
   qv6::console::initColour();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The parser reads the copies; ps, /proc and the journal's _CMDLINE no
+  // longer show a password given on the command line.
+  qv6::hideSecretArguments(std::span<char*>(argv, static_cast<std::size_t>(argc)));
   return qv6::Execute(args, {.doInstall = qv6::InstallOrUpdate,
                                    .doUninstall = qv6::Uninstall,
                                    .doStatus = qv6::Status,

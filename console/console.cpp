@@ -64,6 +64,8 @@ void initColour() {
                           });
 }
 
+bool colourOn() { return g_colour; }
+
 std::string styled(Style style, std::string_view text, bool colour) {
   if (!colour) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", styleCodes(style), text);

@@ -39,6 +39,9 @@ bool decideColour(const EnvLookup& env, const std::function<std::string()>& proc
 // start. Until then colour is off.
 void initColour();
 
+// The decision initColour took.
+bool colourOn();
+
 // Wraps `text` in the style's sequence (colour on) or leaves it bare.
 std::string styled(Style style, std::string_view text, bool colour);
 

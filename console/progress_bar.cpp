@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -65,7 +66,27 @@ int cellsOf(char32_t c) {
   return 1;
 }
 
+std::atomic<ProgressMode> g_progressMode{ProgressMode::Bar};
+
 }  // namespace
+
+std::optional<ProgressMode> progressModeFromWord(std::string_view word) {
+  if (word == "bar") return ProgressMode::Bar;
+  if (word == "plain") return ProgressMode::Plain;
+  if (word == "none") return ProgressMode::None;
+  return std::nullopt;
+}
+
+ProgressChoice chooseProgressMode(std::string_view flagWord, const char* variable) {
+  if (auto mode = progressModeFromWord(flagWord)) return {*mode, std::nullopt};
+  if (variable == nullptr || *variable == '\0') return {};
+  if (auto mode = progressModeFromWord(variable)) return {*mode, std::nullopt};
+  return {ProgressMode::Bar, std::string(variable)};
+}
+
+void setProgressMode(ProgressMode mode) { g_progressMode.store(mode); }
+
+ProgressMode progressMode() { return g_progressMode.load(); }
 
 BarOutput BarOutput::standard() {
   BarOutput out;
@@ -76,20 +97,24 @@ BarOutput BarOutput::standard() {
     return static_cast<int>(size.ws_col);
   };
   out.write = [](std::string_view text) { writeStdout(text); };
+  out.mode = progressMode();
   return out;
 }
 
-ProgressBar::ProgressBar(Kind kind, std::string description, std::int64_t max, BarOutput out)
-    : kind_(kind), description_(std::move(description)), out_(std::move(out)), max_(max) {}
+ProgressBar::ProgressBar(Kind kind, std::string_view source, std::string description, std::int64_t max,
+                         BarOutput out)
+    : kind_(kind), source_(source), description_(std::move(description)), out_(std::move(out)), max_(max) {}
 
 ProgressBar ProgressBar::directoryBar(std::string_view source, BarOutput out) {
-  ProgressBar bar(Kind::Directory, fmt::format("[green]::[reset] Copying directory '{}':", source), 1, std::move(out));
+  ProgressBar bar(Kind::Directory, source, fmt::format("[green]::[reset] Copying directory '{}':", source), 1,
+                  std::move(out));
   bar.draw();
   return bar;
 }
 
 ProgressBar ProgressBar::fileBar(std::string_view source, std::int64_t size, BarOutput out) {
-  ProgressBar bar(Kind::File, fmt::format("[green]::[reset] Copying file '{}':", source), size, std::move(out));
+  ProgressBar bar(Kind::File, source, fmt::format("[green]::[reset] Copying file '{}':", source), size,
+                  std::move(out));
   bar.draw();
   return bar;
 }
@@ -97,6 +122,7 @@ ProgressBar ProgressBar::fileBar(std::string_view source, std::int64_t size, Bar
 void ProgressBar::add(std::int64_t n) {
   if (count_ < max_) count_ += n;
   amount_ += static_cast<double>(n);
+  counted_ += static_cast<double>(n);
 
   const TimePoint now = out_.now();
   if (!sampling_) {
@@ -138,6 +164,10 @@ void ProgressBar::finish() {
 
 void ProgressBar::draw() {
   if (finished_) return;
+  if (out_.mode != ProgressMode::Bar) {
+    drawQuietly();
+    return;
+  }
   const TimePoint now = out_.now();
   if (!drawn_) {
     start_ = now;
@@ -166,6 +196,38 @@ void ProgressBar::draw() {
   lastShown_ = now;
   text += current;
   out_.write(text);
+}
+
+// Plain and None: the start time is taken at creation, and only the end of
+// the copy is reported, by Plain.
+void ProgressBar::drawQuietly() {
+  const TimePoint now = out_.now();
+  if (!drawn_) {
+    start_ = now;
+    drawn_ = true;
+  }
+  if (count_ < max_) return;
+  finished_ = true;
+  if (out_.mode == ProgressMode::Plain) out_.write(plainLine(now));
+}
+
+std::string ProgressBar::plainLine(TimePoint now) const {
+  const std::string time = fmt::format("{:.1f}s", std::max(0.0, seconds(now - start_)));
+  auto bytes = [](double value) {
+    std::string text = humanBytes(value);
+    return text.substr(text.find_first_not_of(' '));
+  };
+  if (kind_ == Kind::Directory) {
+    const auto entries = static_cast<std::int64_t>(counted_);
+    const std::string amount = fmt::format("{} {}", entries, entries == 1 ? "entry" : "entries");
+    if (stopped_) return fmt::format(":: Copying directory '{}' stopped: {} in {}\n", source_, amount, time);
+    return fmt::format(":: Copied directory '{}': {} in {}\n", source_, amount, time);
+  }
+  const double size = static_cast<double>(max_);
+  if (stopped_ || counted_ < size) {
+    return fmt::format(":: Copying file '{}' stopped: {} of {} in {}\n", source_, bytes(counted_), bytes(size), time);
+  }
+  return fmt::format(":: Copied file '{}': {} in {}\n", source_, bytes(size), time);
 }
 
 std::string ProgressBar::line(TimePoint now) const {

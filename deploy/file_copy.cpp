@@ -128,7 +128,11 @@ Error reportFileCopyWithProgress(const FileCopyResult& result, std::string_view 
   }
   auto bar = ProgressBar::fileBar(source, static_cast<std::int64_t>(result.size), bars);
   FinishBar finish{bar};
-  if (!result.error) bar.add(static_cast<std::int64_t>(result.size));
+  if (result.error) {
+    bar.stop();
+  } else {
+    bar.add(static_cast<std::int64_t>(result.size));
+  }
   logFailure(result, source, destination);
   return result.error;
 }
@@ -146,6 +150,7 @@ Error copyFileWithProgress(const PayloadTree& payload, std::string_view source, 
   auto bar = ProgressBar::fileBar(source, static_cast<std::int64_t>(result.size), bars);
   FinishBar finish{bar};
   stream(ends, destination, budget, &bar, result);
+  if (result.error) bar.stop();
   logFailure(result, source, destination);
   return result.error;
 }

@@ -198,7 +198,9 @@ Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, c
   TraceExit done;
   auto bar = ProgressBar::directoryBar(source, bars);
   FinishBar finish{bar};
-  return copyDirUsingProgressBar(payload, bar, source, destination, budget);
+  Error err = copyDirUsingProgressBar(payload, bar, source, destination, budget);
+  if (err) bar.stop();
+  return err;
 }
 
 Error copyDirWithProgress(const PayloadTree& payload, std::string_view source, const std::string& destination,

@@ -16,6 +16,8 @@
 #include "base/utc_time.h"
 #include "base/unique_fd.h"
 #include "console/banner.h"
+#include "console/console.h"
+#include "console/progress_bar.h"
 #include "deploy/copy_engine.h"
 #include "deploy/copy_files.h"
 #include "deploy/running_payload.h"
@@ -186,19 +188,40 @@ void HostSystem::holdSignals() { qv6::holdSignals(); }
 int HostSystem::pendingSignal() { return qv6::pendingSignal(); }
 Error HostSystem::interruption() { return qv6::interruption(); }
 
-int runOnHost(std::string_view startLine, std::string_view title, int (*body)(Run& run)) {
-  initInstallerLog();
-  logger::Info("{}", startLine);
+int runOnHost(std::string_view command, std::string_view startLine, std::string_view title, int (*body)(Run& run)) {
+  // How the copies are shown, decided before anything is written: with
+  // plain or no bars and colour off, the console form of the log loses its
+  // colours too, so the output holds no escape code at all.
+  const ProgressChoice progress =
+      chooseProgressMode(qv6::settings().text(key::kProgress), std::getenv("QV6SETUP_PROGRESS"));
+  setProgressMode(progress.mode);
+  initInstallerLog(command, progress.mode == ProgressMode::Bar || console::colourOn());
+  logger::Info(logger::MessageId::RunStart, "{}", startLine);
+  if (progress.ignored) {
+    logger::Warn("QV6SETUP_PROGRESS names no progress mode (bar, plain, none), progress bars are drawn: {}",
+                 *progress.ignored);
+  }
   printBanner(title);
   auto lock = takeRunLockOrRefuse();
-  if (!lock) return kExitFailure;
-  if (refuseLinkedRoot()) return kExitFailure;
-
-  HostSystem system;
-  const RunSettings settings = RunSettings::from(qv6::settings());
-  RunJournal journal(system);
-  Run run{system, settings, journal};
-  return body(run);
+  const int status = [&] {
+    if (!lock || refuseLinkedRoot()) return kExitFailure;
+    HostSystem system;
+    const RunSettings settings = RunSettings::from(qv6::settings());
+    RunJournal journal(system);
+    Run run{system, settings, journal};
+    return body(run);
+  }();
+  // The run's outcome, for the system journal: the log file has its own
+  // last lines.
+  logger::setStep({});
+  if (status == kExitSuccess) {
+    logger::journalEvent(logger::Level::Info, logger::MessageId::RunSuccess,
+                         fmt::format("qv6-setup {} succeeded", command));
+  } else {
+    logger::journalEvent(logger::Level::Error, logger::MessageId::RunFailure,
+                         fmt::format("qv6-setup {} failed with exit status {}", command, status));
+  }
+  return status;
 }
 
 }  // namespace qv6

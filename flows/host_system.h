@@ -60,7 +60,8 @@ class HostSystem final : public System {
 // `startLine`, the banner with `title`, the setup lock and the check of the
 // installation root; then `body` runs against the real host with the command
 // line's settings. 1 when the lock or the root refuses the run, else what
-// `body` returns.
-int runOnHost(std::string_view startLine, std::string_view title, int (*body)(Run& run));
+// `body` returns. The log names `command` to the system journal, which
+// also gets the run's outcome as an event of its own.
+int runOnHost(std::string_view command, std::string_view startLine, std::string_view title, int (*body)(Run& run));
 
 }  // namespace qv6

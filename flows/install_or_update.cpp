@@ -123,7 +123,7 @@ int installOrUpdate(Run& run) {
 }
 
 int InstallOrUpdate() {
-  return runOnHost("Starting installer", "Installer", installOrUpdate);
+  return runOnHost("install", "Starting installer", "Installer", installOrUpdate);
 }
 
 }  // namespace qv6

@@ -38,7 +38,7 @@ InstallRecovery recoverForInstall(Run& run) {
   switch (interrupted->kind) {
     case RunKind::Update:
     case RunKind::Repair:
-      logger::Info("Found {}, continuing it as a maintenance; recorded active workers: {}", what,
+      logger::Info(logger::MessageId::Recovery, "Found {}, continuing it as a maintenance; recorded active workers: {}", what,
                    logger::list(interrupted->activeWorkers));
       console::printLine({console::kStep, fmt::format("Found {}, continuing it as a maintenance", what)});
       recovery.maintenance = interrupted->kind;
@@ -48,7 +48,7 @@ InstallRecovery recoverForInstall(Run& run) {
     case RunKind::Rollback:
     case RunKind::Removal: {
       const bool removal = interrupted->kind == RunKind::Removal;
-      logger::Info("Found {}, finishing its {}", what, removal ? "removal" : "rollback");
+      logger::Info(logger::MessageId::Recovery, "Found {}, finishing its {}", what, removal ? "removal" : "rollback");
       console::printf("{} Found {}, finishing its {}... ", console::kStep, what, removal ? "removal" : "rollback");
       if (removal) {
         sysRemoveUnits(run.system);
@@ -79,7 +79,7 @@ bool recoverForUninstall(Run& run) {
   auto interrupted = run.journal.interruptedRun();
   if (!interrupted) return false;
   const std::string what = describeInterrupted(*interrupted);
-  logger::Info("Found {}, the removal finishes it", what);
+  logger::Info(logger::MessageId::Recovery, "Found {}, the removal finishes it", what);
   console::printLine({console::kStep, fmt::format("Found {}, the removal finishes it", what)});
   return true;
 }

@@ -42,6 +42,7 @@ void sysRollbackInstall(Run& run, const RootSnapshot& before) {
     logger::Trace("-sysRollbackInstall");
     return;
   }
+  logger::journalEvent(logger::Level::Warn, logger::MessageId::Rollback, "Rolling back the failed new installation");
   console::printf("{} Rolling back installation...", console::kStep);
   sysRemoveInstallation(run.system, before);
   console::printLine({console::kDone});

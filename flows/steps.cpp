@@ -37,6 +37,8 @@ void showWarning(const Step& step, const Error& err) {
 
 int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy) {
   for (const Step& step : steps) {
+    // The step every log entry names in the system journal while it runs.
+    logger::setStep(step.journal.empty() ? step.log : step.journal);
     if (!step.journal.empty()) run.journal.record(step.journal);
     if (!step.log.empty()) logger::Info("{}", step.log);
     open(step);
@@ -48,6 +50,7 @@ int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy)
       if (fatal) {
         showFatal(step, err);
         if (policy.onFatal) policy.onFatal();
+        logger::setStep({});
         return kExitFailure;
       }
       showWarning(step, err);
@@ -55,6 +58,7 @@ int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy)
       if (!step.success.empty()) logger::Info("{}", step.success);
       if (!step.closing.empty()) console::printLine({step.closing});
     }
+    logger::setStep({});
     if (policy.afterStep && policy.afterStep(step)) return kExitFailure;
   }
   return kExitSuccess;

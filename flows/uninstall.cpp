@@ -166,7 +166,7 @@ int uninstall(Run& run) {
 }
 
 int Uninstall() {
-  return runOnHost("Starting uninstaller", "Uninstaller", uninstall);
+  return runOnHost("uninstall", "Starting uninstaller", "Uninstaller", uninstall);
 }
 
 }  // namespace qv6

@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "base/stdout.h"
 #include "files/path.h"
+#include "logger/journal_sink.h"
 
 namespace qv6 {
 namespace {
@@ -190,10 +191,26 @@ void LogFileSink::removeOldLogs(const std::string& ownName) {
 }
 
 void LogConsoleSink::write(logger::Level level, std::string_view message) {
-  writeStdoutForLog(logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message));
+  writeStdoutForLog(
+      logger::consoleLine(logger::lineTime(std::chrono::system_clock::now()), level, message, colours_));
 }
 
-void initInstallerLog() {
+namespace {
+
+// The journal sink of this run, or why there is none.
+Result<std::unique_ptr<logger::Sink>> journalSink(std::string_view command) {
+  struct stat st {};
+  const std::string socket(kJournalSocket);
+  if (::stat(socket.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", socket);
+  if (!S_ISSOCK(st.st_mode)) return Error(socket + ": not a socket");
+  auto runId = newRunId();
+  if (!runId) return runId.error();
+  return std::unique_ptr<logger::Sink>(std::make_unique<JournalSink>(std::move(*runId), std::string(command)));
+}
+
+}  // namespace
+
+void initInstallerLog(std::string_view command, bool consoleColours) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string linkPath = logLinkPath(tmpdir);
   const char* toStdout = std::getenv("QV6SETUP_LOGTOSTDOUT");
@@ -204,15 +221,18 @@ void initInstallerLog() {
 
   std::unique_ptr<logger::Sink> sink;
   if (console) {
-    sink = std::make_unique<LogConsoleSink>();
+    sink = std::make_unique<LogConsoleSink>(consoleColours);
     linkPath.clear();
   } else {
     sink = std::make_unique<LogFileSink>(parentPath(linkPath), std::chrono::system_clock::now,
                                          [](std::string_view line) { writeStderr(std::string(line) + "\n"); });
   }
   logger::install(choice.level, std::move(sink));
+  auto journal = journalSink(command);
+  if (journal) logger::addSink(std::move(*journal));
   logger::Info("Installer log file: {}", linkPath);
   logger::Info("Installer log level: {}", choice.printedName);
+  if (!journal) logger::Debug("No system journal, the log goes to its file only: {}", journal.error().text());
 }
 
 }  // namespace qv6

@@ -72,14 +72,23 @@ class LogFileSink final : public logger::Sink {
   bool warned_ = false;
 };
 
-// Writes log lines to standard output in the console form.
+// Writes log lines to standard output in the console form, with or without
+// its colour sequences.
 class LogConsoleSink final : public logger::Sink {
  public:
+  explicit LogConsoleSink(bool colours = true) : colours_(colours) {}
   void write(logger::Level level, std::string_view message) override;
+
+ private:
+  bool colours_;
 };
 
 // Creates the installer log from the settings store and the environment and
-// logs its two opening lines.
-void initInstallerLog();
+// logs its two opening lines. Where the system journal listens, every line
+// also goes there (logger/journal_sink.h) with `command` ("install") and a
+// fresh run ID; where it does not, a Debug line says so. `consoleColours`
+// off drops the colour sequences of the console form
+// (QV6SETUP_LOGTOSTDOUT=1), for output that must hold no escape code.
+void initInstallerLog(std::string_view command, bool consoleColours = true);
 
 }  // namespace qv6

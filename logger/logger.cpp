@@ -7,10 +7,18 @@ namespace qv6::logger {
 namespace {
 
 struct InstalledLog {
-  std::mutex mutex;  // serialises lines; the sink writes each with one call
+  std::mutex mutex;  // serialises lines; each sink writes each with one call
   Level level = Level::Info;
-  std::unique_ptr<Sink> sink;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  std::string step;
 };
+
+// Under the log's mutex.
+void recordLocked(InstalledLog& log, Entry entry) {
+  if (log.sinks.empty() || entry.level < log.level) return;
+  entry.step = log.step;
+  for (const auto& sink : log.sinks) sink->record(entry);
+}
 
 InstalledLog& installed() {
   static InstalledLog log;
@@ -45,7 +53,21 @@ void install(Level level, std::unique_ptr<Sink> sink) {
   auto& log = installed();
   std::lock_guard lock(log.mutex);
   log.level = level;
-  log.sink = std::move(sink);
+  log.sinks.clear();
+  log.step.clear();
+  if (sink != nullptr) log.sinks.push_back(std::move(sink));
+}
+
+void addSink(std::unique_ptr<Sink> sink) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  if (sink != nullptr && !log.sinks.empty()) log.sinks.push_back(std::move(sink));
+}
+
+void setStep(std::string step) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  log.step = std::move(step);
 }
 
 void uninstall() { install(Level::Info, nullptr); }
@@ -53,19 +75,27 @@ void uninstall() { install(Level::Info, nullptr); }
 void runLockHeld() {
   auto& log = installed();
   std::lock_guard lock(log.mutex);
-  if (log.sink != nullptr) log.sink->runLockHeld();
+  for (const auto& sink : log.sinks) sink->runLockHeld();
 }
 
 bool admits(Level level) {
   auto& log = installed();
   std::lock_guard lock(log.mutex);
-  return log.sink != nullptr && level >= log.level;
+  return !log.sinks.empty() && level >= log.level;
 }
 
-void emit(Level level, std::string_view message) {
+void emit(Level level, std::string_view message) { emit(level, MessageId::None, message); }
+
+void emit(Level level, MessageId id, std::string_view message) {
   auto& log = installed();
   std::lock_guard lock(log.mutex);
-  if (log.sink != nullptr && level >= log.level) log.sink->write(level, message);
+  recordLocked(log, {.level = level, .message = message, .id = id});
+}
+
+void journalEvent(Level level, MessageId id, std::string_view message) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  recordLocked(log, {.level = level, .message = message, .id = id, .journalOnly = true});
 }
 
 std::string list(const std::vector<std::string>& items) {
@@ -169,7 +199,7 @@ std::string fileLine(std::string_view time, Level level, std::string_view messag
                      time, levelName(level), jsonEscape(message));
 }
 
-std::string consoleLine(std::string_view time, Level level, std::string_view message) {
+std::string consoleLine(std::string_view time, Level level, std::string_view message, bool colours) {
   std::string_view abbreviation;
   std::string_view colour;
   switch (level) {
@@ -179,6 +209,7 @@ std::string consoleLine(std::string_view time, Level level, std::string_view mes
     case Level::Warn: abbreviation = "WRN", colour = "\x1b[31m"; break;
     case Level::Error: abbreviation = "ERR", colour = "\x1b[31m"; break;
   }
+  if (!colours) return fmt::format("{} {} > {}\n", time, abbreviation, message);
   return fmt::format("\x1b[90m{}\x1b[0m {}{}\x1b[0m \x1b[36m>\x1b[0m\x1b[0m {}\n", time, colour, abbreviation,
                      message);
 }

@@ -34,12 +34,31 @@ LevelChoice levelFromNumber(std::uint8_t number);
 // "trace", "debug", "info", "warn", "error".
 std::string_view levelName(Level level);
 
+// The events of a run that the system journal marks with a MESSAGE_ID of
+// their own (logger/journal_sink.h lists the IDs).
+enum class MessageId : std::uint8_t { None, RunStart, RunSuccess, RunFailure, Rollback, Recovery };
+
+// One admitted entry as a sink receives it. `step` is the step of the run
+// in progress (empty between steps). A journal-only entry marks an event
+// that has no line in the log file, which keeps its own lines.
+struct Entry {
+  Level level;
+  std::string_view message;
+  MessageId id = MessageId::None;
+  std::string_view step;
+  bool journalOnly = false;
+};
+
 // Where admitted lines go.
 class Sink {
  public:
   virtual ~Sink() = default;
   // Writes one line; failures lose the line and are not reported.
   virtual void write(Level level, std::string_view message) = 0;
+  // Takes one entry: by default its line, unless it is for the journal only.
+  virtual void record(const Entry& entry) {
+    if (!entry.journalOnly) write(entry.level, entry.message);
+  }
   // The run now holds the run lock: work that may touch other runs' files
   // (the log link, old logs) can be done.
   virtual void runLockHeld() {}
@@ -50,6 +69,21 @@ void runLockHeld();
 
 // Makes `sink` the process's installer log, admitting `level` and above.
 void install(Level level, std::unique_ptr<Sink> sink);
+
+// Adds a further sink (the system journal) to the installed log: it gets
+// every entry the log admits, after the sinks before it.
+void addSink(std::unique_ptr<Sink> sink);
+
+// The step of the run now in progress, passed with every entry; empty when
+// none runs.
+void setStep(std::string step);
+
+// Hands an entry marked with an event's ID to the installed log.
+void emit(Level level, MessageId id, std::string_view message);
+
+// An event for the system journal alone, at `level`: the log file does not
+// get it.
+void journalEvent(Level level, MessageId id, std::string_view message);
 
 // Removes the installed log (for tests); the log functions then do nothing.
 void uninstall();
@@ -71,6 +105,11 @@ void Debug(fmt::format_string<Args...> format, Args&&... args) {
 template <class... Args>
 void Info(fmt::format_string<Args...> format, Args&&... args) {
   if (admits(Level::Info)) emit(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+// A line that marks one of the run's events.
+template <class... Args>
+void Info(MessageId id, fmt::format_string<Args...> format, Args&&... args) {
+  if (admits(Level::Info)) emit(Level::Info, id, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Warn(fmt::format_string<Args...> format, Args&&... args) {
@@ -99,7 +138,8 @@ std::string jsonEscape(std::string_view message);
 // "message" key out.
 std::string fileLine(std::string_view time, Level level, std::string_view message);
 
-// One line of the console form, with its fixed colour sequences.
-std::string consoleLine(std::string_view time, Level level, std::string_view message);
+// One line of the console form, with its fixed colour sequences, or, when
+// `colours` is off, the same text without them.
+std::string consoleLine(std::string_view time, Level level, std::string_view message, bool colours = true);
 
 }  // namespace qv6::logger

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libfmt-dev libcli11-dev libssl-dev libzstd-dev zlib1g-dev nlohmann-json3-dev
+  libfmt-dev libcli11-dev libssl-dev libzstd-dev zlib1g-dev nlohmann-json3-dev libsystemd-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   zip unzip openssl zstd

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace qv6 {
@@ -249,6 +251,132 @@ TEST(ProgressBarTest, DisplayWidthSkipsCarriageReturnsAndColourCodes) {
   EXPECT_EQ(displayWidth("\r\x1b[32m::\x1b[0m ab\x1b[0m"), 5u);
   EXPECT_EQ(displayWidth("Grüße"), 5u);
   EXPECT_EQ(displayWidth("日本"), 4u);
+}
+
+// Plain and None report through the same bars the copies drive; only the
+// output differs.
+BarOutput quiet(BarRig& rig, ProgressMode mode) {
+  BarOutput out = rig.output();
+  out.mode = mode;
+  return out;
+}
+
+TEST(PlainProgressTest, OneLinePerCopyWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(BarRig&, ProgressBar&)> copy;
+    bool directory;
+    const char* source;
+    std::int64_t size;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a file copied in chunks",
+       [](BarRig& rig, ProgressBar& bar) {
+         for (int i = 0; i < 4; ++i) {
+           rig.now += 300ms;
+           bar.add(13'100'000);
+         }
+       },
+       false, "marlod", 52'400'000, ":: Copied file 'marlod': 52 MB in 1.2s\n"},
+      {"an empty file", [](BarRig&, ProgressBar&) {}, false, "empty.txt", 0, ":: Copied file 'empty.txt': 0 B in 0.0s\n"},
+      {"a small file", [](BarRig& rig, ProgressBar& bar) { rig.now += 40ms; bar.add(7); }, false, "qvseula.pdf", 7,
+       ":: Copied file 'qvseula.pdf': 7 B in 0.0s\n"},
+      {"a folder tree: the entries copied, not the bar's count",
+       [](BarRig& rig, ProgressBar& bar) {
+         bar.changeMax(bar.max() + 2251);
+         for (int i = 0; i < 2251; ++i) {
+           rig.now += 200us;
+           bar.add(1);
+         }
+         bar.finish();
+       },
+       true, "roots", 0, ":: Copied directory 'roots': 2251 entries in 0.5s\n"},
+      {"a folder of one entry",
+       [](BarRig&, ProgressBar& bar) {
+         bar.changeMax(2);
+         bar.add(1);
+         bar.finish();
+       },
+       true, "templates", 0, ":: Copied directory 'templates': 1 entry in 0.0s\n"},
+      {"a file whose copy failed",
+       [](BarRig& rig, ProgressBar& bar) {
+         rig.now += 260ms;
+         bar.add(10'000'000);
+         bar.stop();
+         bar.finish();
+       },
+       false, "marlod", 52'400'000, ":: Copying file 'marlod' stopped: 10 MB of 52 MB in 0.3s\n"},
+      {"a folder whose copy failed",
+       [](BarRig& rig, ProgressBar& bar) {
+         bar.changeMax(2252);
+         rig.now += 400ms;
+         bar.add(950);
+         bar.stop();
+         bar.finish();
+       },
+       true, "roots", 0, ":: Copying directory 'roots' stopped: 950 entries in 0.4s\n"},
+  };
+  for (const auto& c : cases) {
+    BarRig rig;
+    ProgressBar bar = c.directory ? ProgressBar::directoryBar(c.source, quiet(rig, ProgressMode::Plain))
+                                  : ProgressBar::fileBar(c.source, c.size, quiet(rig, ProgressMode::Plain));
+    if (c.size != 0 || c.directory) {
+      EXPECT_EQ(rig.written, "") << c.name << ": nothing is drawn while the copy runs";
+    }
+    c.copy(rig, bar);
+    bar.finish();  // the copy's own finish on its way out: nothing more
+    EXPECT_EQ(rig.written, c.line) << c.name;
+    EXPECT_TRUE(bar.finished()) << c.name;
+  }
+}
+
+TEST(PlainProgressTest, NoneWritesNothingAndBarIsUnchanged) {
+  auto copy = [](BarRig& rig, BarOutput out) {
+    auto bar = ProgressBar::fileBar("marlod", 1000, std::move(out));
+    for (int i = 0; i < 10; ++i) {
+      rig.now += 100ms;
+      bar.add(100);
+    }
+    return bar.finished();
+  };
+  BarRig none;
+  EXPECT_TRUE(copy(none, quiet(none, ProgressMode::None)));
+  EXPECT_EQ(none.written, "");
+
+  BarRig bar;
+  BarRig explicitBar;
+  copy(bar, bar.output());
+  copy(explicitBar, quiet(explicitBar, ProgressMode::Bar));
+  EXPECT_EQ(explicitBar.written, bar.written);
+  EXPECT_NE(bar.written.find('\r'), std::string::npos);
+}
+
+TEST(PlainProgressTest, TheFlagWinsOverTheVariable) {
+  struct Case {
+    const char* flag;
+    const char* variable;
+    ProgressMode mode;
+    std::optional<std::string> ignored;
+  };
+  const Case cases[] = {
+      {"", nullptr, ProgressMode::Bar, std::nullopt},
+      {"", "", ProgressMode::Bar, std::nullopt},
+      {"", "plain", ProgressMode::Plain, std::nullopt},
+      {"", "none", ProgressMode::None, std::nullopt},
+      {"", "bar", ProgressMode::Bar, std::nullopt},
+      {"none", "plain", ProgressMode::None, std::nullopt},
+      {"bar", "plain", ProgressMode::Bar, std::nullopt},
+      {"plain", "fancy", ProgressMode::Plain, std::nullopt},
+      {"", "Plain", ProgressMode::Bar, "Plain"},
+      {"", "plain ", ProgressMode::Bar, "plain "},
+  };
+  for (const auto& c : cases) {
+    const ProgressChoice choice = chooseProgressMode(c.flag, c.variable);
+    const std::string label = std::string(c.flag) + " / " + (c.variable != nullptr ? c.variable : "(unset)");
+    EXPECT_EQ(choice.mode, c.mode) << label;
+    EXPECT_EQ(choice.ignored, c.ignored) << label;
+  }
 }
 
 }  // namespace

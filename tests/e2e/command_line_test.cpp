@@ -84,6 +84,8 @@ TEST_F(CommandLineTest, ParseErrorsComeBeforeAnyActionAndTheRootCheck) {
       {"install", "--bogus"},  {"uninstall", "--trace"},   {"uninstall", "--bakfile", "x"},
       {"bogus"},               {"install", "--bakfile"},   {"install", "--silent=maybe"},
       {"install", "-x"},       {"--bogus"},
+      {"install", "--progress=fancy"}, {"install", "--progress"}, {"install", "--progress", "Plain"},
+      {"uninstall", "--progress=plain"},
       // Values that would forge lines in the record, status or the log.
       {"install", "--nodename", "node\nInstalled: no"},  {"install", "--saemail", "a@b\x1b[2J"},
   };
@@ -128,11 +130,17 @@ TEST_F(CommandLineTest, CompletionScriptsComeFromTheTree) {
   EXPECT_EQ(complete("qv6-setup install --n", 2), "--nodename\n--norollback\n");
   EXPECT_EQ(complete("qv6-setup uninstall -", 2), "-h\n--help\n-s\n--silent\n");
   EXPECT_EQ(complete("qv6-setup install --update --sa", 3), "--saname\n--sapass\n--sapass-file\n--saemail\n");
+  // A flag with a few possible values offers them, also after "=" (which
+  // bash hands over as a word of its own).
+  EXPECT_EQ(complete("qv6-setup install --progress p", 3), "plain\n");
+  EXPECT_EQ(complete("qv6-setup install --progress = n", 4), "none\n");
+  EXPECT_EQ(complete("qv6-setup install --progress =", 3), "bar\nplain\nnone\n");
 
   for (const char* shell : {"zsh", "fish"}) {
     RunResult r = runPlain({setupExe(), "completion", shell});
     EXPECT_EQ(r.status, 0) << shell;
     EXPECT_NE(r.out.find("norollback"), std::string::npos) << shell;
+    EXPECT_NE(r.out.find("bar plain none"), std::string::npos) << shell;
     EXPECT_NE(r.out.find("uninstall"), std::string::npos) << shell;
   }
   EXPECT_EQ(runPlain({"/bin/bash", "-n", script.string()}).status, 0);

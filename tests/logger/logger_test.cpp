@@ -75,6 +75,12 @@ TEST(LogLineTest, ConsoleLineCarriesFixedColours) {
   EXPECT_EQ(consoleLine("t", Level::Error, "m"), "\x1b[90mt\x1b[0m \x1b[31mERR\x1b[0m \x1b[36m>\x1b[0m\x1b[0m m\n");
 }
 
+TEST(LogLineTest, ConsoleLineWithoutColoursIsTheSameText) {
+  EXPECT_EQ(consoleLine("2025-09-17T12:16:38.123", Level::Info, "Installer log file: ", false),
+            "2025-09-17T12:16:38.123 INF > Installer log file: \n");
+  EXPECT_EQ(consoleLine("t", Level::Error, "m", false), "t ERR > m\n");
+}
+
 TEST(LogLineTest, TimeStampIsLocalWithMilliseconds) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

@@ -139,6 +139,46 @@ for unit in qv6-webrest qv6-marlodb; do
 done
 ct rm -rf /run/qv6-standins
 
+echo "== the system journal of the runs so far"
+ct journalctl --sync >/dev/null 2>&1 || sleep 1
+journal=$CT_DIR/journal.json  # too long for an argument
+ct journalctl -o json --no-pager SYSLOG_IDENTIFIER=qv6-setup >"$journal"
+# Seven runs: install, update, repair, uninstall, backup install, uninstall,
+# the failed install. Each entry names its run; each run has one start and
+# one outcome; the failed one its rollback, its failing step, error
+# priorities; the SuperAdmin password appears nowhere.
+check "journal: one run ID per run, the events, priorities, steps, no secret" python3 -c '
+import json, re, sys
+START, SUCCESS, FAILURE, ROLLBACK = ("9e6b06943b364303a515c3833cc67516", "280d3df32c6949f1a2df711a828a6079",
+                                     "30edb7a4ddde4f61843f94f969e4b157", "8a371f3339b7493080e6bcc38e99a0c1")
+text = open(sys.argv[1]).read()
+entries = [json.loads(line) for line in text.splitlines() if line.strip()]
+assert "S3cret" not in text, "the password reached the journal"
+runs = {}
+for e in entries:
+    assert re.fullmatch("[0-9a-f]{32}", e.get("QV6_RUN_ID", "")), e
+    runs.setdefault(e["QV6_RUN_ID"], []).append(e)
+assert len(runs) == 7, sorted(runs)
+order = sorted(runs.values(), key=lambda r: int(r[0]["__REALTIME_TIMESTAMP"]))
+commands = [r[0]["QV6_COMMAND"] for r in order]
+assert commands == ["install"] * 3 + ["uninstall", "install", "uninstall", "install"], commands
+for run in order:
+    ids = [e.get("MESSAGE_ID") for e in run if e.get("MESSAGE_ID")]
+    assert ids.count(START) == 1 and ids[0] == START, ids
+    assert {e["QV6_COMMAND"] for e in run} == {run[0]["QV6_COMMAND"]}, run
+    start = next(e for e in run if e.get("MESSAGE_ID") == START)
+    assert start["MESSAGE"] in ("Starting installer", "Starting uninstaller") and start["PRIORITY"] == "6", start
+    outcome = [i for i in ids if i in (SUCCESS, FAILURE)]
+    assert outcome == ([FAILURE] if run is order[-1] else [SUCCESS]), (run[0]["QV6_COMMAND"], ids)
+failed = order[-1]
+assert ROLLBACK in [e.get("MESSAGE_ID") for e in failed], [e["MESSAGE"] for e in failed]
+end = next(e for e in failed if e.get("MESSAGE_ID") == FAILURE)
+assert end["PRIORITY"] == "3" and end["MESSAGE"] == "qv6-setup install failed with exit status 1", end
+errors = [e for e in failed if e["PRIORITY"] == "3" and e.get("MESSAGE_ID") != FAILURE]
+assert errors and all(e.get("QV6_STEP") for e in errors), [(e["MESSAGE"], e.get("QV6_STEP")) for e in errors]
+assert any(e.get("QV6_STEP") and e["PRIORITY"] == "6" for e in order[0]), "no step named in the installation"
+' "$journal"
+
 echo "== a new installation cut off mid-copy by a power cut, installed again after the reboot"
 container_stop
 cut=$(mktemp -d /var/tmp/qv6-powercut.XXXXXX)
