@@ -36,8 +36,7 @@ class HostSystem final : public System {
   Result<RootSnapshot> snapshotRoot() override;
   Error removeRunsWork(const RootSnapshot& before) override;
   Error removeInstalledFiles() override;
-  std::optional<unsigned> fileMode(const std::string& path) override;
-  std::optional<std::string> fileDigest(const std::string& path) override;
+  std::optional<std::string> setupProgramDigest() override;
 
   Result<std::optional<Journal>> readJournal() override;
   Error writeJournal(const Journal& journal) override;
