@@ -163,6 +163,7 @@ struct Entry {
   std::uint64_t localOffset = 0;
   std::uint64_t dataOffset = 0;
   std::uint64_t dataEnd = 0;
+  unsigned mode = 0;  // permission bits of an entry made on Unix, else 0
 };
 
 Error checkName(std::string_view name) {
@@ -277,6 +278,7 @@ Result<std::vector<Entry>> readCentralDirectory(int fd, const Directory& dir) {
     if (le16(h + 4) >> 8 == kUnixHost && (mode & S_IFMT) == S_IFLNK) {
       return malformed(fmt::format("entry {} is a symbolic link; links are not supported", shown(entry.name)));
     }
+    if (le16(h + 4) >> 8 == kUnixHost) entry.mode = mode & 07777;
     entry.method = method;
     entry.size = v.size;
     entry.compressedSize = v.compressedSize;
@@ -350,6 +352,7 @@ struct Node {
   std::uint64_t size = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t dataOffset = 0;
+  unsigned mode = 0;
   std::vector<std::uint32_t> children;  // ascending byte order of names
 
   [[nodiscard]] std::string_view name() const { return std::string_view(path).substr(nameStart); }
@@ -422,6 +425,7 @@ class TreeBuilder {
     nodes_[id].size = entry.size;
     nodes_[id].compressedSize = entry.compressedSize;
     nodes_[id].dataOffset = entry.dataOffset;
+    nodes_[id].mode = entry.mode;
     return {};
   }
 
@@ -988,7 +992,7 @@ class ArchiveTree final : public PayloadTree {
   [[nodiscard]] PayloadEntryInfo info(std::uint32_t id) const {
     const Node& node = archive_->nodes[id];
     return PayloadEntryInfo{
-        .name = id == root_ ? "." : std::string(node.name()), .size = node.size, .isDir = node.isDir};
+        .name = id == root_ ? "." : std::string(node.name()), .size = node.size, .isDir = node.isDir, .mode = node.mode};
   }
 
   // The node at `path` below this tree's root: slash-separated elements,

@@ -22,6 +22,7 @@ struct PayloadEntryInfo {
   std::string name;         // last path element; "." for the root
   std::uint64_t size = 0;   // content bytes of a file, 0 for a folder
   bool isDir = false;
+  unsigned mode = 0;        // permission bits the packer recorded (those of the manifest); 0: none recorded
 };
 
 // A piece of a file's content that can be copied on its own: `size` bytes

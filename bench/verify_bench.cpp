@@ -21,17 +21,12 @@
 #include "archive/payload_manifest.h"
 #include "base/utc_time.h"
 #include "host/install_record.h"
+#include "host/layout.h"
 #include "verify/installation_check.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string installedPathOf(const std::string& p) {
-  if (p == "marlod.toml" || p == "roots" || p.starts_with("roots/") || p == "templates" ||
-      p.starts_with("templates/")) return "data/" + p;
-  return "bin/" + p;
-}
 
 int makeRecord(const std::string& payloadDir, const std::string& root, const std::string& out) {
   std::vector<std::string> names;
@@ -46,10 +41,10 @@ int makeRecord(const std::string& payloadDir, const std::string& root, const std
   }
   qv6::InstallRecord record{.version = manifest->version, .installedAt = qv6::utcNow(), .setupMode = "browser"};
   record.folders = {"bin", "data"};
-  for (const std::string& folder : manifest->folders) record.folders.push_back("data/" + folder);
+  for (const std::string& folder : manifest->folders) record.folders.push_back(qv6::layout::installedPathOf(folder));
   std::sort(record.folders.begin(), record.folders.end());
   for (const qv6::ManifestFile& f : manifest->files) {
-    qv6::RecordedFile entry{.path = installedPathOf(f.path), .size = f.size, .mode = f.mode, .sha256 = f.sha256};
+    qv6::RecordedFile entry{.path = qv6::layout::installedPathOf(f.path), .size = f.size, .mode = f.mode, .sha256 = f.sha256};
     struct stat st {};
     if (::lstat((root + "/" + entry.path).c_str(), &st) == 0) entry.mode = st.st_mode & 07777;
     record.files.push_back(std::move(entry));

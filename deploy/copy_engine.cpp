@@ -32,17 +32,23 @@ CloseFunction g_close = ::close;
 
 CloseFunction replaceCloseForTesting(CloseFunction close) { return std::exchange(g_close, close); }
 
-Result<UniqueFd> createDestination(const std::string& path, bool* created) {
+Result<UniqueFd> createDestination(const std::string& path, unsigned mode, bool* created) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
   // An exclusive create never follows a link either: anything at the name,
   // a link included, makes it fail with EEXIST and the plain open decides.
-  auto fd = openFile(path.c_str(), kFlags | O_EXCL, 0666);
+  // A new file is made without group or other bits, so that none of its
+  // content is ever open to more users than its mode allows.
+  auto fd = openFile(path.c_str(), kFlags | O_EXCL, 0600);
   const bool made = fd.ok();
-  if (!fd && fd.error().sysErrno() == EEXIST) fd = openFile(path.c_str(), kFlags | O_TRUNC, 0666);
+  if (!fd && fd.error().sysErrno() == EEXIST) fd = openFile(path.c_str(), kFlags | O_TRUNC, 0600);
   if (!fd) return fd.error();
   if (created != nullptr) *created = made;
-  if (made) return fd;
-  if (auto err = requireRegularFile(fd->get(), path)) return err;
+  if (!made) {
+    if (auto err = requireRegularFile(fd->get(), path)) return err;
+  }
+  // The mode is set, not requested: the umask does not reduce it, and an
+  // existing file loses whatever bits it was given by hand.
+  if (::fchmod(fd->get(), mode) != 0) return Error::fromErrno(errno, "chmod", path);
   return fd;
 }
 
@@ -72,6 +78,10 @@ Error makeDirAll(const std::string& path, unsigned mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::fromErrno(saved, "mkdir", path);
   }
+  // The folder made here gets exactly `mode`, whatever the umask took away.
+  auto made = openFile(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!made) return made.error();
+  if (::fchmod(made->get(), mode) != 0) return Error::fromErrno(errno, "chmod", path);
   return {};
 }
 

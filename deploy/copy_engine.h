@@ -32,12 +32,18 @@ bool localFileExists(const std::string& path);
 // alone; it writes no log lines.
 bool pathOccupied(const std::string& path);
 
-// Creates or truncates the host file `path`, read-write, 0666 less the
-// umask, and tells through `created` whether it was made new. A symbolic
+// The mode of a written file when the payload records none.
+inline constexpr unsigned kDefaultFileMode = 0644;
+
+// Creates or truncates the host file `path`, read-write, and gives it
+// exactly `mode` (fchmod, whatever the umask and the bits an existing file
+// had), before anything is written to it; tells through `created` whether
+// it was made new. A symbolic
 // link at the name is not followed (the open fails with the system's text)
 // and only a regular file is written, so nothing planted at a destination
 // is written through; a FIFO there does not hold the call.
-Result<UniqueFd> createDestination(const std::string& path, bool* created = nullptr);
+Result<UniqueFd> createDestination(const std::string& path, unsigned mode = kDefaultFileMode,
+                                   bool* created = nullptr);
 
 // Copies a host file to a host path (the kernel copies file to file where
 // it can). Logs nothing but its trace lines; the caller reports failures.
@@ -58,8 +64,8 @@ Error closeWrittenFile(UniqueFd& fd, const std::string& path);
 using CloseFunction = int (*)(int);
 CloseFunction replaceCloseForTesting(CloseFunction close);
 
-// Makes the folder `path` with all missing parents, each requesting `mode`
-// (less the umask); an existing folder is accepted as it is. Fails with
+// Makes the folder `path` with all missing parents, each given exactly
+// `mode` whatever the umask; an existing folder is accepted as it is. Fails with
 // "mkdir <path>: not a directory" when something else is in the way.
 Error makeDirAll(const std::string& path, unsigned mode = 0755);
 

@@ -14,6 +14,7 @@
 #include "deploy/folder_copy.h"
 #include "deploy/thread_budget.h"
 #include "files/remove_tree.h"
+#include "host/layout.h"
 #include "logger/logger.h"
 
 namespace qv6 {
@@ -35,7 +36,7 @@ Error replaceFolder(const PayloadTree& payload, std::string_view source, const s
       logger::Warn("Could not remove directory {}: {}", destination, err.text());
     }
     logger::Debug("Creating directory {}", destination);
-    if (auto err = makeDirAll(destination, 0755)) {
+    if (auto err = makeDirAll(destination, layout::kFolderMode)) {
       logger::Error("Error creating directory {}: {}", destination, err.text());
       return err;
     }
@@ -68,49 +69,52 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
   logger::Trace("+copyFiles");
   TraceExit done{"copyFiles"};
 
-  const std::string data = options.root + "/data";
-  const std::string bin = options.root + "/bin";
+  using layout::Placement;
+  auto hostPath = [&options](const layout::PayloadPlace& place) {
+    return options.root + "/" + std::string(place.installed);
+  };
   ThreadBudget budget(options.threads != 0 ? options.threads : workerThreadLimit());
 
   // The server programs are most of the payload's bytes: they are copied
   // ahead, from the start, on a thread of the budget, and each is reported
   // in its turn below.
-  constexpr const char* kPrograms[] = {"marlod", "qv6-webrest", "qv6-wrk"};
   std::vector<CopyAhead::File> programs;
-  for (const char* name : kPrograms) programs.push_back({name, bin + "/" + name});
+  for (const layout::PayloadPlace& place : layout::kPayloadPlaces) {
+    if (place.placement == Placement::Program) programs.push_back({std::string(place.payload), hostPath(place)});
+  }
   CopyAhead programsAhead(payload, budget, programs);
 
-  if (auto err = replaceFolder(payload, "roots", data + "/roots", options.bars, budget)) return err;
-  if (auto err = replaceFolder(payload, "templates", data + "/templates", options.bars, budget)) return err;
-
-  const std::string licence = bin + "/qvseula.pdf";
-  logger::Debug("Copying qvseula.pdf to {}", licence);
-  if (auto err = copyFileWithProgress(payload, "qvseula.pdf", licence, options.bars, budget)) {
-    logger::Error("Error copying qvseula.pdf to {}: {}", licence, err.text());
-    return err;
-  }
-
-  const std::string config = data + "/marlod.toml";
-  if (keepConfig && localFileExists(config)) {
-    logger::Debug("Preserving existing marlod.toml");
-  } else {
-    logger::Debug("Copying marlod.toml to {}", config);
-    if (auto err = copyFileWithProgress(payload, "marlod.toml", config, options.bars, budget)) {
-      logger::Error("Error copying marlod.toml to {}: {}", config, err.text());
-      return err;
-    }
-  }
-
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    const auto& [name, program] = programs[i];
-    logger::Debug("Copying {} to {}", name, program);
-    if (auto err = programsAhead.copyWithProgress(i, options.bars)) {
-      logger::Error("Error copying {} to {}: {}", name, program, err.text());
-      return err;
-    }
-    if (auto err = sysChmodPlusX(program)) {
-      logger::Error("Error setting execute permission on {}: {}", program, err.text());
-      return err;
+  std::size_t program = 0;
+  for (const layout::PayloadPlace& place : layout::kPayloadPlaces) {
+    const std::string destination = hostPath(place);
+    switch (place.placement) {
+      case Placement::Tree:
+        if (auto err = replaceFolder(payload, place.payload, destination, options.bars, budget)) return err;
+        break;
+      case Placement::Config:
+        if (keepConfig && localFileExists(destination)) {
+          logger::Debug("Preserving existing {}", place.payload);
+          break;
+        }
+        [[fallthrough]];
+      case Placement::File:
+        logger::Debug("Copying {} to {}", place.payload, destination);
+        if (auto err = copyFileWithProgress(payload, place.payload, destination, options.bars, budget)) {
+          logger::Error("Error copying {} to {}: {}", place.payload, destination, err.text());
+          return err;
+        }
+        break;
+      case Placement::Program:
+        logger::Debug("Copying {} to {}", place.payload, destination);
+        if (auto err = programsAhead.copyWithProgress(program++, options.bars)) {
+          logger::Error("Error copying {} to {}: {}", place.payload, destination, err.text());
+          return err;
+        }
+        if (auto err = sysChmodPlusX(destination)) {
+          logger::Error("Error setting execute permission on {}: {}", destination, err.text());
+          return err;
+        }
+        break;
     }
   }
 

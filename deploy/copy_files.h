@@ -1,9 +1,10 @@
 // Deployment of the payload tree below the installation root.
 //
-// Layout below the root: data/roots and data/templates (replaced whole on
-// every run), data/marlod.toml (kept on update when present),
-// bin/qvseula.pdf and the three server programs bin/marlod,
-// bin/qv6-webrest and bin/qv6-wrk, which end up exactly 0755.
+// What goes where below the root, and in which order, is the layout's table
+// (layout::kPayloadPlaces): data/roots and data/templates (replaced whole on
+// every run), bin/qvseula.pdf, data/marlod.toml (kept on update when
+// present) and the three server programs bin/marlod, bin/qv6-webrest and
+// bin/qv6-wrk, which end up exactly 0755.
 #pragma once
 
 #include <string>

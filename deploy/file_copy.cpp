@@ -45,7 +45,8 @@ Ends open(const PayloadTree& payload, std::string_view source, const std::string
   // The size of an open payload file is known without a further call that
   // could fail.
   result.size = (*file)->info().size;
-  auto out = createDestination(destination, &result.created);
+  const unsigned mode = (*file)->info().mode != 0 ? (*file)->info().mode : kDefaultFileMode;
+  auto out = createDestination(destination, mode, &result.created);
   if (!out) {
     result.failure = Failure::CreateDestination;
     result.error = out.error();

@@ -23,6 +23,12 @@ Error makeFolderDurably(const std::string& folder, unsigned mode) {
     if (errno == EEXIST) return {};
     return Error::fromErrno(errno, "mkdir", folder);
   }
+  // Exactly `mode`, whatever the umask took away.
+  if (auto made = openFile(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW); !made) {
+    return made.error();
+  } else if (::fchmod(made->get(), mode) != 0) {
+    return Error::fromErrno(errno, "chmod", folder);
+  }
   const std::string parent = parentPath(folder);
   auto up = openFile(parent.c_str(), O_RDONLY | O_DIRECTORY);
   if (!up) return up.error();

@@ -39,18 +39,18 @@
 #include "verify/trust_block.h"
 
 namespace qv6 {
+namespace {
+
+// The running program, what /usr/bin/qv6-setup is a copy of.
+constexpr const char* kSelf = "/proc/self/exe";
+
+}  // namespace
 
 Error HostSystem::validateSignatures() { return sysValidateSignatures(); }
 Result<std::unique_ptr<PayloadTree>> HostSystem::openPayload() { return openPayloadTree(); }
 Result<PayloadManifest> HostSystem::payloadManifest() { return readPayloadManifest(); }
 
 Result<TrustText> HostSystem::programTrust() { return builtInTrust(); }
-
-Result<std::string> HostSystem::runningProgramDigest() {
-  auto file = openFile("/proc/self/exe", O_RDONLY);
-  if (!file) return file.error();
-  return sha256OfFd(file->get(), "/proc/self/exe");
-}
 
 CommandResult HostSystem::runProgram(const std::string& program, const std::vector<CommandArg>& args) {
   return executeCommand(program, args);
@@ -106,7 +106,7 @@ Error HostSystem::configureUninstaller() {
   // The copy is made under a temporary name and renamed into place, so a
   // link planted at the destination is replaced, never written through, and
   // a running copy is never rewritten.
-  const std::string self = "/proc/self/exe";
+  const std::string self = kSelf;
   Error err = writeFileAtomic(
       parentPath(layout::kInstalledSetup), "qv6-setup",
       [&self](int fd, const std::string& path) -> Error {
@@ -138,16 +138,12 @@ Error HostSystem::removeInstalledFiles() {
   return err;
 }
 
-std::optional<unsigned> HostSystem::fileMode(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st.st_mode & 07777;
-}
-
-std::optional<std::string> HostSystem::fileDigest(const std::string& path) {
-  auto fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd || requireRegularFile(fd->get(), path)) return std::nullopt;
-  auto digest = sha256OfFd(fd->get(), path);
+std::optional<std::string> HostSystem::setupProgramDigest() {
+  // The running image cannot change while it runs (a write to it fails with
+  // "text file busy"), so its digest is that of every copy made of it.
+  auto fd = openFile(kSelf, O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto digest = sha256OfFd(fd->get(), kSelf);
   if (!digest) return std::nullopt;
   return *digest;
 }

@@ -13,7 +13,6 @@ class HostSystem final : public System {
   Result<std::unique_ptr<PayloadTree>> openPayload() override;
   Result<PayloadManifest> payloadManifest() override;
   Result<TrustText> programTrust() override;
-  Result<std::string> runningProgramDigest() override;
 
   CommandResult runProgram(const std::string& program, const std::vector<CommandArg>& args) override;
   Result<std::string> databasePassword() override;
@@ -37,8 +36,7 @@ class HostSystem final : public System {
   Result<RootSnapshot> snapshotRoot() override;
   Error removeRunsWork(const RootSnapshot& before) override;
   Error removeInstalledFiles() override;
-  std::optional<unsigned> fileMode(const std::string& path) override;
-  std::optional<std::string> fileDigest(const std::string& path) override;
+  std::optional<std::string> setupProgramDigest() override;
 
   Result<std::optional<Journal>> readJournal() override;
   Error writeJournal(const Journal& journal) override;

@@ -81,7 +81,7 @@ Error checkRemovingProgram(System& system) {
   auto record = system.readRecord();
   if (!record || !*record || !(*record)->setupProgramSha256) return {};
   const InstallRecord& installed = **record;
-  auto digest = system.runningProgramDigest();
+  const auto digest = system.setupProgramDigest();
   if (digest && *digest == *installed.setupProgramSha256) return {};
   if (!system.validateSignatures()) {
     auto trust = system.programTrust();
@@ -90,7 +90,7 @@ Error checkRemovingProgram(System& system) {
   const std::string text = fmt::format(
       "This setup program is not the one installed (SHA-256 {}, the record says {}) and is not signed with the key "
       "this host trusts, setup cannot continue",
-      digest ? *digest : digest.error().text(), *installed.setupProgramSha256);
+      digest.value_or("unknown"), *installed.setupProgramSha256);
   logger::Error("{}", text);
   console::printLine({console::kStop, text});
   console::printLine({console::kDetail, "Run uninstall from a setup program of this product with its signature "

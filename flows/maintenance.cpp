@@ -1,6 +1,7 @@
 #include "flows/maintenance.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "base/exit_status.h"
 #include "console/console.h"
+#include "flows/new_install.h"
 #include "flows/record_installation.h"
 #include "host/layout.h"
 #include "logger/logger.h"
@@ -79,17 +81,39 @@ std::optional<std::vector<std::string>> stopWorkers(Run& run, bool repair,
   return workers;
 }
 
+// The unit file of one of the two fixed services.
+std::string unitFile(const std::string& unit) { return fmt::format("{}/{}.service", layout::kUnitDir, unit); }
+
+// When the unit file of `unit` is gone, the way out of the failure it
+// caused: the repair, which sets the service up again.
+std::function<std::string()> missingUnitHint(Run& run, const std::string& unit) {
+  return [&run, &unit]() -> std::string {
+    const std::string file = unitFile(unit);
+    if (!run.system.pathMissing(file)) return {};
+    return fmt::format("{} is missing: run \"qv6-setup install --repair\" to set the service up again", file);
+  };
+}
+
 // Stopping or starting one of the two fixed services; `label` is "Web/REST"
-// or "MarloDB".
-Step stopping(Run& run, const std::string& unit, std::string_view label) {
+// or "MarloDB". A repair counts a unit whose file is gone as stopped (it
+// writes the file again); an update stops there and names the repair.
+Step stopping(Run& run, const std::string& unit, std::string_view label, bool repair) {
   return {.journal = fmt::format("Stopping {} service", label),
           .log = fmt::format("Stopping the \"{}\" system service... ", label),
           .opening = fmt::format("Stopping the \"{}\" system service...", label),
           .failure = fmt::format("Unable to stop service {}", unit),
           .reasonLine = true,
           .advice = "Please stop it manually and try again",
+          .hint = missingUnitHint(run, unit),
           .success = fmt::format("Service {} stopped", unit),
-          .action = [&run, &unit] { return run.system.stopService(unit); }};
+          .action = [&run, &unit, repair]() -> Error {
+            Error err = run.system.stopService(unit);
+            if (err && repair && run.system.pathMissing(unitFile(unit))) {
+              logger::Info("Service {} has no unit file ({}), counted as stopped", unit, err.text());
+              return {};
+            }
+            return err;
+          }};
 }
 
 Step starting(Run& run, const std::string& unit, std::string_view label) {
@@ -99,15 +123,43 @@ Step starting(Run& run, const std::string& unit, std::string_view label) {
           .failure = fmt::format("Unable to start service {}", unit),
           .reasonLine = true,
           .advice = "Please start it manually and try again",
+          .hint = missingUnitHint(run, unit),
           .success = fmt::format("Service {} started", unit),
           .action = [&run, &unit] { return run.system.startService(unit); }};
 }
 
+// A repair sets the two services up again after the copy: the database
+// registers its unit again when its file is gone, and the Web/REST unit is
+// written again from the template, whatever the file holds now.
+std::vector<Step> repairSteps(Run& run) {
+  System& sys = run.system;
+  std::vector<Step> steps;
+  if (sys.pathMissing(unitFile(layout::kDatabaseUnit))) {
+    steps.push_back({.journal = "Installing MarloDB service",
+                     .log = "installing MarloDB service...",
+                     .opening = "Installing MarloDB service...",
+                     .failure = "Error installing MarloDB service",
+                     .success = "MarloDB service installed",
+                     .action = [&sys]() -> Error {
+                       auto password = sys.databasePassword();
+                       if (!password) return password.error();
+                       return installMarloDB(sys, *password);
+                     }});
+  }
+  steps.push_back({.journal = "Installing Web/REST service",
+                   .log = "Installing Web/REST service...",
+                   .opening = "Installing Quorvane's Web/REST service...",
+                   .failure = "Error installing Web/REST service",
+                   .success = "Web/REST service installed",
+                   .action = [&sys] { return sys.installWebRestService(); }});
+  return steps;
+}
+
 // Steps 2 to 7, between the workers' stop and their start, in their order.
 std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair) {
-  return {
-      stopping(run, layout::kWebRestUnit, "Web/REST"),
-      stopping(run, layout::kDatabaseUnit, "MarloDB"),
+  std::vector<Step> steps = {
+      stopping(run, layout::kWebRestUnit, "Web/REST", repair),
+      stopping(run, layout::kDatabaseUnit, "MarloDB", repair),
       {.journal = "Copying new files and directories",
        .log = "Copying new files and directories from the installation package to the installation folders...",
        .opening = "Copying new files and directories from the installation package to the installation folders... ",
@@ -116,6 +168,11 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
        .success = "Files copied, ready to restart services",
        .closing = fmt::format("{} Files copied, ready to restart services", kStep),
        .action = [&run, &payload, repair] { return run.system.copyPayload(payload, !repair); }},
+  };
+  if (repair) {
+    for (Step& step : repairSteps(run)) steps.push_back(std::move(step));
+  }
+  std::vector<Step> rest = {
       starting(run, layout::kDatabaseUnit, "MarloDB"),
       // With the database running and Web/REST stopped.
       {.journal = "Running database maintenance tasks",
@@ -127,6 +184,8 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
        .action = [&run] { return run.system.runProgram(layout::kWebRest, {"dbcmd", "--all"}).error; }},
       starting(run, layout::kWebRestUnit, "Web/REST"),
   };
+  for (Step& step : rest) steps.push_back(std::move(step));
+  return steps;
 }
 
 // Step 8: the workers that were running before; the number that failed.
@@ -174,6 +233,17 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
       console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
     }
     return status;
+  }
+  // The installed setup program becomes this one, so that it answers the
+  // version it installed; its failure is a warning, as in a new
+  // installation.
+  run.journal.record("Configuring uninstaller");
+  logger::Info("Configuring uninstaller...");
+  if (auto err = run.system.configureUninstaller()) {
+    logger::Error("Could not configure uninstaller: {}", err.text());
+    console::printLine({"<yellow>!!</> Could not configure uninstaller:", err.text()});
+  } else {
+    logger::Info("Uninstaller configured");
   }
   // The installation's record of what this maintenance deployed.
   if (auto err = recordInstallation(run.system, run.settings, false, {}, run.keyPin)) {

@@ -3,25 +3,16 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/sha256.h"
 #include "base/version.h"
 #include "console/console.h"
 #include "host/install_record.h"
 #include "host/layout.h"
+#include "host/product_services.h"
 #include "logger/logger.h"
 
 namespace qv6 {
 namespace {
-
-// Where a payload path lands below the installation root (the installation
-// layout): the two folders below data/, the configuration in data/,
-// everything else of the top level in bin/.
-std::string installedPathOf(const std::string& payloadPath) {
-  if (payloadPath == "marlod.toml" || payloadPath == "roots" || payloadPath.starts_with("roots/") ||
-      payloadPath == "templates" || payloadPath.starts_with("templates/")) {
-    return "data/" + payloadPath;
-  }
-  return "bin/" + payloadPath;
-}
 
 // The hand-over address: the line of the hand-over text that is a web
 // address (without the blanks around it), else the whole text without its
@@ -85,20 +76,22 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
     }
   }
 
-  record.folders = {"bin", "data"};
-  for (const std::string& folder : manifest->folders) record.folders.push_back("data/" + folder);
+  // What the run wrote, as the payload and the program describe it, never
+  // as read back from the host: a file changed there before the record is
+  // written is then a finding of `verify`, not part of the record.
+  for (std::string_view folder : layout::kTopFolders) record.folders.emplace_back(folder);
+  for (const std::string& folder : manifest->folders) record.folders.push_back(layout::installedPathOf(folder));
   std::sort(record.folders.begin(), record.folders.end());
   for (const ManifestFile& file : manifest->files) {
-    RecordedFile entry{.path = installedPathOf(file.path), .size = file.size, .mode = file.mode, .sha256 = file.sha256};
-    // The mode the file has on the host: folders and files take the umask,
-    // a kept file keeps its own.
-    if (auto mode = system.fileMode(layout::kRoot + "/" + entry.path)) entry.mode = *mode;
-    record.files.push_back(std::move(entry));
+    record.files.push_back({.path = layout::installedPathOf(file.path),
+                            .size = file.size,
+                            .mode = layout::installedModeOf(file.path, file.mode),
+                            .sha256 = file.sha256});
   }
   std::sort(record.files.begin(), record.files.end(),
             [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
-  record.setupProgramSha256 = system.fileDigest(layout::kInstalledSetup);
-  record.webrestUnitSha256 = system.fileDigest(layout::kUnitDir + "/" + layout::kWebRestUnitFile);
+  record.setupProgramSha256 = system.setupProgramDigest();
+  if (auto unit = renderWebRestUnit()) record.webrestUnitSha256 = sha256Hex(*unit);
   if (pin) {
     record.signingKey = pin->fingerprint;
     record.revokedKeys = pin->revoked;
@@ -119,10 +112,13 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
 
 namespace {
 
-// The refusal of a run that might replace a newer installation.
-Error refuse(const std::string& text) {
+// The refusal of a run that might replace a newer installation, or that
+// would go on over a record it cannot read; `advice`, when given, is a
+// further "!!" line.
+Error refuse(const std::string& text, const std::string& advice = {}) {
   logger::Error("{}", text);
   console::printLine({"<red>::</>", text});
+  if (!advice.empty()) console::printLine({console::kDetail, advice});
   return Error(text);
 }
 
@@ -132,15 +128,13 @@ Error checkDowngrade(System& system, const RunSettings& settings) {
   const bool allowed = settings.allowDowngrade;
   auto installed = system.readRecord();
   if (!installed) {
-    // The installed version cannot be known: refused as a possible downgrade.
-    if (allowed) {
-      logger::Warn("Installation record not read, no downgrade check (--allow-downgrade): {}",
-                   installed.error().text());
-      return {};
-    }
-    return refuse(fmt::format("Could not read the installation record, the installed version is unknown: {}; run it "
-                              "with --allow-downgrade to install anyway",
-                              installed.error().text()));
+    // A record that cannot be read is refused like a damaged run journal,
+    // --allow-downgrade or not: what the host holds is unknown, and a run
+    // would replace the record with one that vouches for it.
+    return refuse(
+        fmt::format("Could not read the installation record, setup cannot continue: {}", installed.error().text()),
+        fmt::format("Run \"qv6-setup uninstall\" to remove the installation, or remove {}/{} after checking the host",
+                    layout::kStateDir, layout::kRecordFile));
   }
   if (!*installed) return {};
   auto manifest = system.payloadManifest();

@@ -12,11 +12,12 @@ namespace qv6 {
 
 // Writes the installation's record (/var/lib/qv6-setup/installation.json)
 // for the installation that the run just completed: the payload's version and manifest (paths mapped to the
-// installation root, modes as found on the host), the time, the kind of
+// installation root, each file with the mode the deployment gave it), the time, the kind of
 // initialisation (a new installation: from a backup when all five backup
 // values are set, otherwise in the browser with the address of `handOver`; a
-// maintenance keeps what the previous record says), the digests of
-// /usr/bin/qv6-setup and of the Web/REST unit file. Returns the first error;
+// maintenance keeps what the previous record says), the digests of what
+// /usr/bin/qv6-setup and the Web/REST unit file were written from (the
+// running program, the rendered unit). Returns the first error;
 // nothing is written then.
 // The signing key pinned is `pin`'s; without one, a maintenance keeps the
 // previous record's.
@@ -25,9 +26,10 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
 
 // Before an install run changes anything: empty to go on; the refusal,
 // written to the console and the log, when the installed version (from the
-// record) is newer than the payload's, or the installed version cannot be
-// known (a record that cannot be read, a version that does not compare), and
-// `--allow-downgrade` is not set. A payload without a manifest does not stop
+// record) is newer than the payload's, or does not compare with it, and
+// `--allow-downgrade` is not set. A record that cannot be read is refused
+// whatever the flag says, with the way out (`uninstall`, or removing the
+// file after checking the host). A payload without a manifest does not stop
 // the run (a Warn line).
 Error checkDowngrade(System& system, const RunSettings& settings);
 

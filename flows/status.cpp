@@ -16,8 +16,8 @@
 #include "host/layout.h"
 #include "host/run_journal.h"
 #include "host/run_lock.h"
-#include "host/state_files.h"
 #include "host/service_units.h"
+#include "host/state_files.h"
 
 namespace qv6 {
 namespace {
@@ -35,7 +35,7 @@ bool runLockHeld() {
 }
 
 bool unitCheck(const char* verb, const std::string& unit) {
-  return executeCommand("systemctl", {verb, unit}).exitStatus == 0;
+  return executeCommand(kSystemctl, {verb, unit}).exitStatus == 0;
 }
 
 std::string withService(std::string unit) {

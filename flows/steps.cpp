@@ -26,6 +26,12 @@ void showFatal(const Step& step, const Error& err) {
     console::printLine({fmt::format("{} {}:", console::kDetail, step.failure), err.text()});
   }
   if (!step.advice.empty()) console::printLine({console::kDetail, step.advice});
+  if (step.hint) {
+    if (const std::string hint = step.hint(); !hint.empty()) {
+      logger::Error("{}", hint);
+      console::printLine({console::kDetail, hint});
+    }
+  }
 }
 
 void showWarning(const Step& step, const Error& err) {

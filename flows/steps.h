@@ -54,6 +54,9 @@ struct Step {
   OnFailure onFailure = OnFailure::Fatal;
   bool reasonLine = false;
   std::string advice;
+  // On a fatal failure, after `advice`: a further "!!" line when it returns
+  // a text (what the host shows about the failure, and the way out).
+  std::function<std::string()> hint;
   bool actionLogsFailure = false;  // the action writes the failure's log line itself
   std::string success;             // the Info line after success; empty: none
   std::string closing = std::string(console::kDone);  // printed as a line after success; empty: none

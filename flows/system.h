@@ -65,8 +65,6 @@ class System {
   // The trust text of its trust block: its signing key and rotation
   // statements (verify/key_trust.h).
   virtual Result<TrustText> programTrust() = 0;
-  // The SHA-256 of the running program's file.
-  virtual Result<std::string> runningProgramDigest() = 0;
 
   // The payload programs.
   // Runs an installed program (a path) through the command runner.
@@ -105,10 +103,9 @@ class System {
   virtual Error removeRunsWork(const RootSnapshot& before) = 0;
   // Removes the installation root with everything below it.
   virtual Error removeInstalledFiles() = 0;
-  // A regular file's permission bits and SHA-256, never through a link;
-  // nothing when it is missing or no regular file.
-  virtual std::optional<unsigned> fileMode(const std::string& path) = 0;
-  virtual std::optional<std::string> fileDigest(const std::string& path) = 0;
+  // The SHA-256 of the running program, which configureUninstaller copies;
+  // nothing when it cannot be read.
+  virtual std::optional<std::string> setupProgramDigest() = 0;
 
   // The program's own state (layout::kStateDir).
   virtual Result<std::optional<Journal>> readJournal() = 0;

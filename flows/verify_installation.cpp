@@ -27,20 +27,32 @@ std::string verifyJson(bool installed, const CheckResult& result) {
   for (const Finding& f : result.findings) {
     findings.push_back({{"path", f.path}, {"problems", f.problems}, {"config", f.config}});
   }
-  Json doc = {{"installed", installed}, {"checked", result.checked}, {"findings", findings}};
+  Json doc = {{"installed", installed},
+              {"checked", result.checked},
+              {"differ", result.differ},
+              {"findings", findings},
+              {"root_link", result.rootLink ? Json(*result.rootLink) : Json(nullptr)}};
   return dumpJson(doc, 2) + "\n";
 }
 
 std::string verifyText(const CheckResult& result) {
   std::string out;
-  std::size_t differ = 0;
   std::size_t config = 0;
   for (const Finding& f : result.findings) {
-    (f.config ? config : differ) += 1;
+    if (f.config) ++config;
     out += fmt::format("{:<22} {}\n", fmt::format("{}{}", fmt::join(f.problems, ","), f.config ? " (config)" : ""),
                        f.path);
   }
-  out += fmt::format("{} files checked, {} differ", groupedCount(result.checked), groupedCount(differ));
+  if (result.rootLink) {
+    out += fmt::format("The installation root is a symbolic link to {}; setup does not follow it, so nothing below "
+                       "it was checked\n",
+                       *result.rootLink);
+  }
+  // Files and findings are counted apart: a finding may be a folder, an
+  // extra entry, a unit file or the installed setup program.
+  const std::size_t other = result.findings.size() - config - result.differ;
+  out += fmt::format("{} files checked, {} differ", groupedCount(result.checked), groupedCount(result.differ));
+  if (other > 0) out += fmt::format(", {} other finding{}", groupedCount(other), other == 1 ? "" : "s");
   if (config > 0) out += fmt::format(", {} configuration file changed", config);
   return out + "\n";
 }

@@ -133,7 +133,7 @@ Result<std::optional<InstallRecord>> readInstallRecord(const std::string& stateD
   if (!text) return text.error();
   if (!*text) return std::optional<InstallRecord>();
   auto record = parseInstallRecord(**text);
-  if (!record) return record.error();
+  if (!record) return Error(fmt::format("{}/{}: {}", stateDir, layout::kRecordFile, record.error().text()));
   return std::optional<InstallRecord>(std::move(*record));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qv6::layout {
 
@@ -27,5 +28,59 @@ inline const std::string kUnitDir = "/etc/systemd/system";
 inline const std::string kDatabaseUnit = "qv6-marlodb";
 inline const std::string kWebRestUnit = "qv6-webrest";
 inline const std::string kWebRestUnitFile = "qv6-webrest.service";
+
+// The folders every installation has below the root, made before the copy.
+inline constexpr std::string_view kTopFolders[] = {"bin", "data"};
+
+// Where each top-level entry of the payload tree lands below the root, in
+// the order the deployment copies them, and how it is written.
+enum class Placement {
+  Tree,     // a folder replaced whole on every run
+  File,     // a file rewritten on every run
+  Config,   // the configuration: kept by an update when present
+  Program,  // a server program: exactly 0755 whatever the payload says
+};
+struct PayloadPlace {
+  std::string_view payload;    // the payload path of the top-level entry
+  std::string_view installed;  // relative to the installation root
+  Placement placement;
+};
+inline constexpr PayloadPlace kPayloadPlaces[] = {
+    {"roots", "data/roots", Placement::Tree},
+    {"templates", "data/templates", Placement::Tree},
+    {"qvseula.pdf", "bin/qvseula.pdf", Placement::File},
+    {"marlod.toml", "data/marlod.toml", Placement::Config},
+    {"marlod", "bin/marlod", Placement::Program},
+    {"qv6-webrest", "bin/qv6-webrest", Placement::Program},
+    {"qv6-wrk", "bin/qv6-wrk", Placement::Program},
+};
+
+// The place of the top-level entry that holds `payloadPath` ("roots/a/b"
+// is held by "roots"); nullptr when the layout has none.
+constexpr const PayloadPlace* placeOf(std::string_view payloadPath) {
+  const std::string_view top = payloadPath.substr(0, payloadPath.find('/'));
+  for (const PayloadPlace& place : kPayloadPlaces) {
+    if (place.payload == top) return &place;
+  }
+  return nullptr;
+}
+
+// Where `payloadPath` lands, relative to the installation root: "roots/a"
+// -> "data/roots/a". A path the layout does not place lands in bin/.
+inline std::string installedPathOf(std::string_view payloadPath) {
+  const PayloadPlace* place = placeOf(payloadPath);
+  if (place == nullptr) return "bin/" + std::string(payloadPath);
+  return std::string(place->installed) + std::string(payloadPath.substr(place->payload.size()));
+}
+
+// The mode a payload file is given on the host: the server programs
+// exactly 0755, every other file the mode the payload manifest gives it.
+constexpr unsigned installedModeOf(std::string_view payloadPath, unsigned manifestMode) {
+  const PayloadPlace* place = placeOf(payloadPath);
+  return place != nullptr && place->placement == Placement::Program ? 0755 : manifestMode;
+}
+
+// The mode of every folder the deployment makes.
+inline constexpr unsigned kFolderMode = 0755;
 
 }  // namespace qv6::layout

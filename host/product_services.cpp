@@ -86,6 +86,12 @@ Result<std::string> UnitTemplate::render(const qv6RestServiceTemplate& values) c
   return out;
 }
 
+Result<std::string> renderWebRestUnit() {
+  auto unitTemplate = UnitTemplate::parse("qv6Service", qv6Service);
+  if (!unitTemplate) return unitTemplate.error();
+  return unitTemplate->render(webRestServiceValues());
+}
+
 Error sysStartMarloDB(const ServiceOptions& options) {
   OperationTrace trace("sysStartMarloDB");
   logger::Debug("Enabling marlod service");
@@ -124,7 +130,7 @@ Error sysInstallWebREST(const ServiceOptions& options) {
     return err;
   }
   logger::Debug("Reloading systemd daemon");
-  (void)executeCommand("systemctl", {"daemon-reload"}, options.command);  // outcome not needed
+  (void)executeCommand(options.systemctl, {"daemon-reload"}, options.command);  // outcome not needed
 
   logger::Debug("Enabling qv6-webrest service");
   return sysEnableService(layout::kWebRestUnit, options);

@@ -77,6 +77,11 @@ class UnitTemplate {
 // &#34; &amp; &#39; &#43; &lt; &gt;. Every other byte is copied.
 std::string escapeHtmlText(std::string_view value);
 
+// The Web/REST unit's text: the template rendered with
+// webRestServiceValues(). What sysInstallWebREST writes, what the record's
+// digest is taken of and what verify compares the unit file with.
+Result<std::string> renderWebRestUnit();
+
 // Enables and starts qv6-marlodb; the enable's or the start's error.
 Error sysStartMarloDB(const ServiceOptions& options = {});
 

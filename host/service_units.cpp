@@ -20,11 +20,10 @@
 namespace qv6 {
 namespace {
 
-constexpr std::string_view kSystemctl = "systemctl";
 constexpr std::string_view kServiceSuffix = ".service";
 
 CommandResult systemctl(std::string_view verb, const std::string& unit, const ServiceOptions& options) {
-  return executeCommand(kSystemctl, {verb, unit}, options.command);
+  return executeCommand(options.systemctl, {verb, unit}, options.command);
 }
 
 struct DirCloser {
@@ -65,7 +64,7 @@ struct UnitRun {
 
 Result<UnitRun> showUnit(const std::string& name, const ServiceOptions& options) {
   const CommandResult r =
-      executeCommand(kSystemctl, {"show", "--property=ActiveState,MainPID,NRestarts", name}, options.command);
+      executeCommand(options.systemctl, {"show", "--property=ActiveState,MainPID,NRestarts", name}, options.command);
   if (r.error) return r.error;
   UnitRun run;
   std::string_view rest = r.output;

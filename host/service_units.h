@@ -1,8 +1,9 @@
 // systemd unit operations: enable, start and wait, test, stop, and
 // stop-disable-delete, plus the two listings of the worker units.
 //
-// Every systemctl call goes through executeCommand under the bare name
-// "systemctl" (found through PATH). Only exit statuses decide; what systemctl
+// Every systemctl call goes through executeCommand with the absolute path of
+// systemctl, never a name looked up in PATH (a folder early in root's PATH
+// must not decide what runs as root). Only exit statuses decide; what systemctl
 // prints is never read. None of these operations prints to the console: each
 // logs its own lines and returns its result, and the sequences decide what
 // the operator sees.
@@ -25,10 +26,14 @@ namespace qv6 {
 // systemd restarts in a loop (RestartSec defaults to 100 ms).
 std::chrono::milliseconds settlePeriodFromEnvironment();
 
-// Where the operations look and how long they wait. The defaults are the
-// production values; tests point `unitDir` at a private folder and shorten
-// the waits.
+// systemd's command, by its absolute path.
+inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
+
+// Where the operations look, what they run and how long they wait. The
+// defaults are the production values; tests run a systemctl double, point
+// `unitDir` at a private folder and shorten the waits.
 struct ServiceOptions {
+  std::string systemctl = std::string(kSystemctl);
   std::string unitDir = layout::kUnitDir;
   std::chrono::milliseconds startTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds pollInterval{500};

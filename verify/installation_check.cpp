@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -23,10 +24,24 @@
 namespace qv6 {
 namespace {
 
-constexpr std::string_view kConfigPath = "data/marlod.toml";
-// Folders whose whole content the setup program owns: anything there that
-// the record does not list is reported as extra.
-constexpr std::string_view kOwnedFolders[] = {"bin", "data/roots", "data/templates"};
+// The configuration: changes to it are reported, never a failure.
+bool isConfig(std::string_view path) {
+  for (const layout::PayloadPlace& place : layout::kPayloadPlaces) {
+    if (place.placement == layout::Placement::Config && place.installed == path) return true;
+  }
+  return false;
+}
+
+// Folders whose whole content the setup program owns: bin and the trees
+// replaced on every run. Anything there that the record does not list is
+// reported as extra.
+std::vector<std::string> ownedFolders() {
+  std::vector<std::string> owned = {"bin"};
+  for (const layout::PayloadPlace& place : layout::kPayloadPlaces) {
+    if (place.placement == layout::Placement::Tree) owned.emplace_back(place.installed);
+  }
+  return owned;
+}
 
 // What lies at a path, reached without following any link.
 struct Probe {
@@ -147,14 +162,22 @@ CheckPaths installedPaths() {
                    .webRestUnit = layout::kUnitDir + "/" + layout::kWebRestUnitFile,
                    .databaseUnit = layout::kUnitDir + "/" + layout::kDatabaseUnit + ".service",
                    .setupProgram = layout::kInstalledSetup};
-  if (auto unit = UnitTemplate::parse("qv6Service", qv6Service)) {
-    if (auto text = unit->render(webRestServiceValues())) paths.webRestUnitText = std::move(*text);
-  }
+  if (auto text = renderWebRestUnit()) paths.webRestUnitText = std::move(*text);
   return paths;
 }
 
 CheckResult checkInstallation(const InstallRecord& record, const CheckPaths& paths) {
   CheckResult result;
+  if (struct stat st {}; ::lstat(paths.root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Every recorded path would be missing through a link setup does not
+    // follow: the one finding is the link.
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(paths.root.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    result.rootLink = std::move(target);
+    result.findings.push_back({.path = paths.root, .problems = {"kind"}});
+    return result;
+  }
   result.checked = record.files.size();
   auto root = openFile(paths.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   std::vector<Finding> fileFindings(record.files.size());
@@ -201,14 +224,15 @@ CheckResult checkInstallation(const InstallRecord& record, const CheckPaths& pat
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     if (fileFindings[i].problems.empty()) continue;
     fileFindings[i].path = record.files[i].path;
-    fileFindings[i].config = record.files[i].path == kConfigPath;
+    fileFindings[i].config = isConfig(record.files[i].path);
+    if (!fileFindings[i].config) ++result.differ;
     all.push_back(std::move(fileFindings[i]));
   }
   if (root) {
     std::set<std::string> known(record.folders.begin(), record.folders.end());
     for (const RecordedFile& file : record.files) known.insert(file.path);
     std::vector<std::string> extra;
-    for (std::string_view owned : kOwnedFolders) findExtra(root->get(), std::string(owned), known, extra);
+    for (const std::string& owned : ownedFolders()) findExtra(root->get(), owned, known, extra);
     for (std::string& path : extra) all.push_back({.path = std::move(path), .problems = {"extra"}});
   }
   std::sort(all.begin(), all.end(), [](const Finding& a, const Finding& b) { return a.path < b.path; });

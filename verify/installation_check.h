@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,11 @@ struct Finding {
 
 struct CheckResult {
   std::uint64_t checked = 0;  // the recorded files (the unit files and the setup program are checked besides)
+  std::uint64_t differ = 0;   // recorded files with a finding, the configuration aside
   std::vector<Finding> findings;
+  // The target of a symbolic link at the installation root: nothing below
+  // it is checked (the root is one "kind" finding), as setup never follows it.
+  std::optional<std::string> rootLink;
 
   // True when a finding other than a configuration change exists.
   [[nodiscard]] bool differs() const;

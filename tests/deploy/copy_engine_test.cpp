@@ -78,15 +78,19 @@ TEST_F(CopyEngineTest, ExistenceTestsTraceTheirReasons) {
                           "-localDirExists(" + at("missing") + ")"));
 }
 
-TEST_F(CopyEngineTest, NewFilesAndFoldersFollowTheUmaskAndNeverGetExecuteBits) {
-  payload.addFile("tree/sub/file", "data");
+// Folders are made 0755 and files get the mode the payload records (0644
+// where it records none), whatever the umask: the umask neither opens a file
+// to other users nor closes it to them.
+TEST_F(CopyEngineTest, NewFilesAndFoldersGetTheirModesWhateverTheUmask) {
+  payload.addFile("tree/sub/file", "data", 0640);
   payload.addFile("marlod", "ELF");
   struct Case {
     mode_t mask;
     int dir;
     int file;
   };
-  for (const Case& c : {Case{022, 0755, 0644}, Case{077, 0700, 0600}}) {
+  for (const Case& c : {Case{022, 0755, 0644}, Case{077, 0755, 0644}, Case{000, 0755, 0644}}) {
+    SCOPED_TRACE(c.mask);
     ScopedTempDir out;
     ScopedUmask mask(c.mask);
     ASSERT_FALSE(copyDirWithProgress(payload, "tree", out / "a/b/tree", bars.output()));
@@ -97,14 +101,16 @@ TEST_F(CopyEngineTest, NewFilesAndFoldersFollowTheUmaskAndNeverGetExecuteBits) {
 
     EXPECT_EQ(modeOf((out / "a").c_str()), c.dir) << "missing parents too";
     EXPECT_EQ(modeOf((out / "a/b/tree/sub").c_str()), c.dir);
-    EXPECT_EQ(modeOf((out / "a/b/tree/sub/file").c_str()), c.file);
+    EXPECT_EQ(modeOf((out / "a/b/tree/sub/file").c_str()), 0640) << "the payload's mode";
     EXPECT_EQ(modeOf((out / "with").c_str()), c.file);
     EXPECT_EQ(modeOf((out / "without").c_str()), c.file);
     EXPECT_EQ(modeOf((out / "local").c_str()), c.file);
   }
 }
 
-TEST_F(CopyEngineTest, ExistingDestinationIsTruncatedInPlaceAndKeepsItsMode) {
+// An existing file is rewritten in place and gets the mode a new one gets:
+// bits given to it by hand (a group or other write bit) do not survive.
+TEST_F(CopyEngineTest, ExistingDestinationIsTruncatedInPlaceAndGetsItsMode) {
   payload.addFile("short", "new");
   writeFile(at("source"), "new");
   using Copy = std::function<Error(const std::string&)>;
@@ -116,7 +122,7 @@ TEST_F(CopyEngineTest, ExistingDestinationIsTruncatedInPlaceAndKeepsItsMode) {
   for (const auto& [name, copy] : copies) {
     const std::string dest = at("existing");
     writeFile(dest, "a much longer old content");
-    ::chmod(dest.c_str(), 0751);
+    ::chmod(dest.c_str(), 0777);
     struct stat before {};
     ::stat(dest.c_str(), &before);
 
@@ -124,7 +130,7 @@ TEST_F(CopyEngineTest, ExistingDestinationIsTruncatedInPlaceAndKeepsItsMode) {
     struct stat after {};
     ::stat(dest.c_str(), &after);
     EXPECT_EQ(readFile(dest), "new") << name;
-    EXPECT_EQ(after.st_mode & 07777, 0751u) << name;
+    EXPECT_EQ(after.st_mode & 07777, 0644u) << name;
     EXPECT_EQ(after.st_ino, before.st_ino) << name << ": rewritten in place, not replaced";
   }
 }

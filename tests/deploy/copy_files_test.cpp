@@ -124,16 +124,21 @@ TEST_F(DeployTest, FreshRootGetsEverythingUnderSevenBars) {
   EXPECT_THAT(traces, Not(Contains(HasSubstr("+localFileExists")))) << "no existence test without the flag";
 }
 
-TEST_F(DeployTest, ProgramsAreExactly0755EvenUnderUmask077) {
-  ScopedUmask mask(077);
-  ASSERT_FALSE(deploy(false));
-  for (const char* program : {"bin/marlod", "bin/qv6-webrest", "bin/qv6-wrk"}) {
-    EXPECT_EQ(modeOf(at(program).c_str()), 0755) << program;
+// The programs exactly 0755, the other files and the folders their modes,
+// under any umask.
+TEST_F(DeployTest, ModesDoNotDependOnTheUmask) {
+  for (mode_t umask : {077, 000}) {
+    SCOPED_TRACE(umask);
+    ScopedUmask mask(umask);
+    ASSERT_FALSE(deploy(false));
+    for (const char* program : {"bin/marlod", "bin/qv6-webrest", "bin/qv6-wrk"}) {
+      EXPECT_EQ(modeOf(at(program).c_str()), 0755) << program;
+    }
+    EXPECT_EQ(modeOf(at("bin/qvseula.pdf").c_str()), 0644);
+    EXPECT_EQ(modeOf(at("data/marlod.toml").c_str()), 0644);
+    EXPECT_EQ(modeOf(at("data/roots/admin").c_str()), 0755);
+    EXPECT_EQ(modeOf(at("data/roots/admin/index.html").c_str()), 0644);
   }
-  EXPECT_EQ(modeOf(at("bin/qvseula.pdf").c_str()), 0600);
-  EXPECT_EQ(modeOf(at("data/marlod.toml").c_str()), 0600);
-  EXPECT_EQ(modeOf(at("data/roots/admin").c_str()), 0700);
-  EXPECT_EQ(modeOf(at("data/roots/admin/index.html").c_str()), 0600);
 }
 
 TEST_F(DeployTest, DatabaseConfigurationIsKeptOnlyOnUpdateWhenPresent) {
@@ -162,10 +167,10 @@ TEST_F(DeployTest, DatabaseConfigurationIsKeptOnlyOnUpdateWhenPresent) {
     ASSERT_FALSE(deploy(c.keepConfig));
     EXPECT_EQ(bars.finishedBars(), c.bars);
     EXPECT_EQ(readFile(at("data/marlod.toml")), c.content);
-    if (c.present) {
-      EXPECT_EQ(modeOf(at("data/marlod.toml").c_str()), 0640) << "an existing file keeps its mode";
-    }
     const bool kept = c.bars == 6;
+    if (c.present) {
+      EXPECT_EQ(modeOf(at("data/marlod.toml").c_str()), kept ? 0640 : 0644) << "a kept file keeps its mode";
+    }
     EXPECT_EQ(fresh.has(Level::Debug, "Preserving existing marlod.toml"), kept);
     EXPECT_EQ(fresh.has(Level::Debug, "Copying marlod.toml to " + at("data/marlod.toml")), !kept);
   }

@@ -241,11 +241,11 @@ TEST_F(ConsoleAndLogTest, TheDatabasePasswordStaysOutOfChildrenAndTheLog) {
     SCOPED_TRACE(c.what);
     Host h;
     // Every systemctl call records whether it saw the variable.
-    const std::string bin = h.sandbox().root() + "/bin";
+    const std::string bin = h.host("/usr/bin");
     fs::rename(bin + "/systemctl", bin + "/systemctl.real");
     std::ofstream(bin + "/systemctl") << "#!/bin/sh\n"
                                       << "env | grep -c '^QV6SETUP_DBPASS=' >> /tmp/systemctl-env\n"
-                                      << "exec " << bin << "/systemctl.real \"$@\"\n";
+                                      << "exec /usr/bin/systemctl.real \"$@\"\n";
     fs::permissions(bin + "/systemctl", fs::perms(0755));
     if (c.fails) {
       h.standinFault("marlod.svc-install.stdout",

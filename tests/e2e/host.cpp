@@ -57,7 +57,9 @@ std::string unescape(const std::string& text) {
 }  // namespace
 
 Host::Host() {
-  fs::copy_file(QV6_SYSTEMCTL_DOUBLE, sandbox_.root() + "/bin/systemctl");
+  // The program runs systemctl by its path, /usr/bin/systemctl: the double
+  // sits there in the sandbox's /usr/bin overlay, not only first in PATH.
+  fs::copy_file(QV6_SYSTEMCTL_DOUBLE, host("/usr/bin/systemctl"));
   fs::create_directories(host(kStandinControl));
   fs::create_directories(host(std::string(kDoubleState) + "/control"));
 }

@@ -1,5 +1,5 @@
 // A sandboxed host for the installation flows: the sandbox of sandbox.h with
-// the systemctl test double first in PATH, the stand-ins' control folder in
+// the systemctl test double at /usr/bin/systemctl, the stand-ins' control folder in
 // place, and helpers to read what a run left behind.
 #pragma once
 

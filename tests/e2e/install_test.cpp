@@ -322,8 +322,10 @@ TEST_F(InstallTest, ProgramsAreExecutableUnderAStrictUmask) {
   for (const char* program : {"marlod", "qv6-webrest", "qv6-wrk"}) {
     EXPECT_EQ(modeOf(host.host("/opt/Tellurix/ServerV6/bin/") + program), 0755u) << program;
   }
-  EXPECT_EQ(modeOf(host.host("/opt/Tellurix/ServerV6/bin/qvseula.pdf")), 0600u);
-  EXPECT_EQ(modeOf(host.host("/opt/Tellurix/ServerV6/data/roots")), 0700u);
+  // The other files and the folders keep their own modes too: the umask
+  // takes nothing away.
+  EXPECT_EQ(modeOf(host.host("/opt/Tellurix/ServerV6/bin/qvseula.pdf")), 0644u);
+  EXPECT_EQ(modeOf(host.host("/opt/Tellurix/ServerV6/data/roots")), 0755u);
   EXPECT_EQ(modeOf(host.host("/usr/bin/qv6-setup")), 0755u);
 }
 

@@ -203,6 +203,7 @@ RunResult Sandbox::run(const std::vector<std::string>& argv, const RunOptions& o
     if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) die("setgid");
     if (options.uid && ::setuid(*options.uid) != 0) die("setuid");
     if (::chdir(cwd.c_str()) != 0) die("chdir");
+    if (options.umask) ::umask(static_cast<mode_t>(*options.umask));
     ::execve(argp[0], argp.data(), envp.data());
     die("execve");
   }

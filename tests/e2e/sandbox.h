@@ -13,7 +13,8 @@
 //               /run/qv6-setup.lock lands here
 //   varlib/     bound over /var/lib (empty: the program's state folder
 //               /var/lib/qv6-setup is made there)
-//   bin/        put first in PATH (test doubles such as systemctl)
+//   bin/        put first in PATH (test programs; the systemctl double goes
+//               to usrbin/, as the program runs /usr/bin/systemctl)
 //   home/       the working folder of a run unless another is given
 //   exe/        a copy of the executable under test and its signature, so
 //               that it stays reachable whatever the folders above cover
@@ -53,6 +54,8 @@ struct RunOptions {
   // Mount /opt as an empty tmpfs of this size ("256k") instead of binding
   // the sandbox's opt/ folder; what is left there vanishes with the run.
   std::string optTmpfsSize;
+  // The program's umask (the sandbox's own otherwise).
+  std::optional<unsigned> umask;
 };
 
 struct RunResult {

@@ -264,8 +264,15 @@ TEST_F(StatusVerifyTest, VerifyFindsEachTamperingAndChangesNothing) {
     RunResult text = host.setup({"verify"});
     EXPECT_EQ(text.status, row.status);
     EXPECT_NE(text.out.find(" " + row.path + "\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find(fmt::format("files checked, {} differ", row.config ? 0 : 1)), std::string::npos)
-        << text.out;
+    // Files and findings apart: a recorded file that differs is one of the
+    // files checked; an extra entry or a file outside the root is another
+    // finding; the configuration neither.
+    const bool recordedFile = row.path.starts_with(std::string(kRoot) + "/") && row.problems[0] != "extra";
+    const std::string summary = row.config       ? "files checked, 0 differ, 1 configuration file changed\n"
+                                : recordedFile ? "files checked, 1 differ\n"
+                                               : "files checked, 0 differ, 1 other finding\n";
+    EXPECT_NE(text.out.find(summary), std::string::npos) << text.out;
+    EXPECT_EQ(doc["differ"], recordedFile && !row.config ? 1 : 0);
     EXPECT_EQ(hostListing(host), before);
   }
 }
@@ -309,18 +316,22 @@ TEST_F(StatusVerifyTest, AnOlderPayloadDoesNotReplaceANewerInstallationUnlessAll
   RunResult upgrade = host.sandbox().run({newer, "install"}, plain);
   EXPECT_EQ(upgrade.status, 0) << upgrade.out;
 
-  // A record it cannot read: the installed version is unknown, so the run
-  // could be a downgrade; status and verify cannot tell either.
+  // A record it cannot read: the installed version is unknown, and so is
+  // what the record vouched for; install refuses it like a damaged journal,
+  // --allow-downgrade or not, and status and verify cannot tell either.
   writeText(host.host("/var/lib/qv6-setup/installation.json"), R"({"format": 7})");
   RunResult unknown = host.setup({"install"});
   EXPECT_EQ(unknown.status, 1) << unknown.out;
-  EXPECT_NE(unknown.out.find(":: Could not read the installation record, the installed version is unknown: "
-                             "installation record: unknown format; run it with --allow-downgrade to install anyway\n"),
+  EXPECT_NE(unknown.out.find(":: Could not read the installation record, setup cannot continue: "
+                             "/var/lib/qv6-setup/installation.json: installation record: unknown format\n"),
             std::string::npos)
       << unknown.out;
   EXPECT_EQ(host.setup({"status"}).status, 4);
   EXPECT_EQ(host.setup({"verify"}).status, 4);
-  EXPECT_EQ(host.setup({"install", "--allow-downgrade"}).status, 0);
+  EXPECT_EQ(host.setup({"install", "--allow-downgrade"}).status, 1);
+  // Removing the file after checking the host is the way out.
+  fs::remove(host.host("/var/lib/qv6-setup/installation.json"));
+  EXPECT_EQ(host.setup({"install"}).status, 0);
   EXPECT_EQ(parsed(host.setup({"status", "--json"}))["version"], "6.2.60");
 }
 

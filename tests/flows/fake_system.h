@@ -36,9 +36,7 @@ class FakeSystem : public System {
   Error recordReadError;
   std::optional<PayloadManifest> manifest = PayloadManifest{.version = "6.2.60"};  // none: cannot be read
   TrustText trust{.key = std::string(32, 'k')};    // the program's signing key and rotations
-  std::string programDigest = std::string(64, 'a');  // the running program's SHA-256
-  std::map<std::string, unsigned> modes;           // fileMode by path
-  std::map<std::string, std::string> digests;      // fileDigest by path
+  std::optional<std::string> setupDigest = std::string(64, 'a');  // setupProgramDigest()
   std::map<std::string, std::string> output;       // a program's output by "<name> <first argument>"
   std::string clock = "2026-12-16T13:58:01Z";
   std::map<std::string, Error> failures;           // by call text
@@ -59,7 +57,6 @@ class FakeSystem : public System {
 
   Error validateSignatures() override { return outcome("check signatures"); }
   Result<TrustText> programTrust() override { return trust; }
-  Result<std::string> runningProgramDigest() override { return programDigest; }
   Result<std::unique_ptr<PayloadTree>> openPayload() override {
     if (Error err = outcome("open payload")) return err;
     return std::unique_ptr<PayloadTree>(std::make_unique<FakePayloadTree>());
@@ -127,14 +124,7 @@ class FakeSystem : public System {
     return outcome(fmt::format("remove the run's work ({})", before.describe()));
   }
   Error removeInstalledFiles() override { return outcome("remove root"); }
-  std::optional<unsigned> fileMode(const std::string& path) override {
-    auto it = modes.find(path);
-    return it == modes.end() ? std::nullopt : std::optional<unsigned>(it->second);
-  }
-  std::optional<std::string> fileDigest(const std::string& path) override {
-    auto it = digests.find(path);
-    return it == digests.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
+  std::optional<std::string> setupProgramDigest() override { return setupDigest; }
 
   Result<std::optional<Journal>> readJournal() override {
     if (journalReadError) return journalReadError;

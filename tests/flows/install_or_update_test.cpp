@@ -256,7 +256,7 @@ TEST(UninstallDriverTest, OnlyTheInstalledOrAVerifiedProgramRemoves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem sys;
-    sys.programDigest = c.digest;
+    sys.setupDigest = c.digest;
     if (!c.signatureVerifies) sys.failures["check signatures"] = Error("invalid signature");
     sys.record = InstallRecord{.version = "6.2.60", .setupProgramSha256 = installed,
                                .signingKey = c.pinnedKeyIsOwn ? keyFingerprint(sys.trust.key) : std::string(64, 'f')};

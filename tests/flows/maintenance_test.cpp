@@ -20,7 +20,15 @@ using testing::FlowOutcome;
 using testing::LogCapture;
 using testing::runFlow;
 
-FlowOutcome maintain(FakeSystem& sys, bool repair = false, const std::vector<std::string>& recorded = {}) {
+const std::string kWebRestUnitFile = "/etc/systemd/system/qv6-webrest.service";
+const std::string kDatabaseUnitFile = "/etc/systemd/system/qv6-marlodb.service";
+
+// Runs a maintenance on a host with both unit files, but for `missing`.
+FlowOutcome maintain(FakeSystem& sys, bool repair = false, const std::vector<std::string>& recorded = {},
+                     const std::set<std::string>& missing = {}) {
+  for (const std::string& unit : {kWebRestUnitFile, kDatabaseUnitFile}) {
+    if (!missing.contains(unit)) sys.files.insert(unit);
+  }
   const testing::FakePayloadTree payload;
   return runFlow(sys, {}, [&](Run& run) { return update(run, payload, repair, recorded); });
 }
@@ -68,7 +76,8 @@ TEST(MaintenanceTest, TheWorkersThatRanAreStartedAgain) {
 
 // The whole order: workers, Web/REST, database, files (an update keeps
 // marlod.toml, a repair replaces it), database, its maintenance, Web/REST,
-// workers, each recorded first; then the record and the end.
+// workers, each recorded first (a repair writes the Web/REST unit again
+// after the copy); then the setup program, the record and the end.
 TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
   for (const bool repair : {false, true}) {
     SCOPED_TRACE(repair ? "repair" : "update");
@@ -78,7 +87,8 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
     const FlowOutcome out = maintain(sys, repair);
     EXPECT_EQ(out.status, 0);
     const std::string kind = repair ? "repair" : "update";
-    EXPECT_EQ(sys.calls, (std::vector<std::string>{
+    ASSERT_GE(sys.calls.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(sys.calls.begin(), sys.calls.begin() + 8), (std::vector<std::string>{
                              "journal " + kind + ": Stopping all running \"worker\" system services",
                              "stop qv6-wrk-a.service",
                              "journal " + kind + ": Stopping Web/REST service",
@@ -87,6 +97,9 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
                              "stop qv6-marlodb",
                              "journal " + kind + ": Copying new files and directories",
                              repair ? "copy payload" : "copy payload, keeping marlod.toml",
+                         }));
+    const std::vector<std::string> repairOnly = {"journal repair: Installing Web/REST service", "install webrest"};
+    std::vector<std::string> rest = {
                              "journal " + kind + ": Starting MarloDB service",
                              "start qv6-marlodb",
                              "journal " + kind + ": Running database maintenance tasks",
@@ -95,10 +108,61 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
                              "start qv6-webrest",
                              "journal " + kind + ": Starting all running \"worker\" system services",
                              "start qv6-wrk-a.service",
+                             "journal " + kind + ": Configuring uninstaller",
+                             "configure uninstaller",
                              "write record",
                              "sync",
                              "journal ended: success",
-                         }));
+    };
+    if (repair) rest.insert(rest.begin(), repairOnly.begin(), repairOnly.end());
+    EXPECT_EQ(std::vector<std::string>(sys.calls.begin() + 8, sys.calls.end()), rest);
+  }
+}
+
+// A unit whose file is gone: an update stops at it and names the repair; a
+// repair counts it as stopped and sets the service up again (the database
+// registers its unit again with the command line of a new installation).
+TEST(MaintenanceTest, ARepairSetsUpAServiceWhoseUnitFileIsGone) {
+  struct Case {
+    const char* name;
+    bool repair;
+    std::string missing;
+    int status;
+    std::vector<std::string> calls;        // from the copy on
+    std::vector<std::string> consoleTail;  // the last console lines
+  };
+  const std::string hint =
+      "!! /etc/systemd/system/qv6-webrest.service is missing: run \"qv6-setup install --repair\" to set the "
+      "service up again";
+  const std::vector<Case> cases = {
+      {"an update, the Web/REST unit gone", false, kWebRestUnitFile, 1, {},
+       {":: Stopping the \"Web/REST\" system service... ERROR", "!! Unable to stop service qv6-webrest",
+        "!! Reason: exit status 5", "!! Please stop it manually and try again", hint}},
+      {"a repair, the Web/REST unit gone", true, kWebRestUnitFile, 0,
+       {"copy payload", "journal repair: Installing Web/REST service", "install webrest",
+        "journal repair: Starting MarloDB service", "start qv6-marlodb"},
+       {"Maintenance completed successfully."}},
+      {"a repair, the database unit gone", true, kDatabaseUnitFile, 0,
+       {"copy payload", "journal repair: Installing MarloDB service",
+        "run marlod [svc install -s qv6-marlodb -c /opt/Tellurix/ServerV6/data/marlod.toml -a tellurix -p ******** "
+        "-i]",
+        "journal repair: Installing Web/REST service", "install webrest", "journal repair: Starting MarloDB service",
+        "start qv6-marlodb"},
+       {"Maintenance completed successfully."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    const std::string unit = c.missing == kWebRestUnitFile ? "qv6-webrest" : "qv6-marlodb";
+    sys.failures["stop " + unit] = Error("exit status 5");  // systemd does not know the unit
+    const FlowOutcome out = maintain(sys, c.repair, {}, {c.missing});
+    EXPECT_EQ(out.status, c.status);
+    ASSERT_GE(out.console.size(), c.consoleTail.size());
+    EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(c.consoleTail.size()), out.console.end()),
+              c.consoleTail);
+    auto copy = std::find(sys.calls.begin(), sys.calls.end(), "copy payload");
+    const std::vector<std::string> fromCopy(copy, std::min(sys.calls.end(), copy + static_cast<long>(c.calls.size())));
+    EXPECT_EQ(fromCopy, c.calls);
   }
 }
 

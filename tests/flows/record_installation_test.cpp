@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "base/version.h"
 #include "flows/console_capture.h"
 #include "flows/fake_system.h"
+#include "host/product_services.h"
 #include "support/log_capture.h"
 
 namespace qv6 {
@@ -82,14 +84,14 @@ TEST(InstallRecordContentTest, SetUpAndTimesFollowTheRun) {
 }
 
 // The manifest mapped to the installation root: paths below bin/ and data/
-// in byte order, the modes found on the host where the file is there, and
-// the digests of the two files outside the root.
+// in byte order, each file with the mode the deployment gives it (the
+// manifest's; a server program exactly 0755), and the digests of what was
+// written outside the root, whatever the host holds when the record is made.
 TEST(InstallRecordContentTest, FilesAreTheManifestMappedToTheRoot) {
   FakeSystem sys;
   sys.manifest = demoManifest();
-  sys.modes["/opt/Tellurix/ServerV6/data/marlod.toml"] = 0600;  // a kept configuration keeps its mode
-  sys.modes["/opt/Tellurix/ServerV6/bin/marlod"] = 0755;
-  sys.digests["/usr/bin/qv6-setup"] = "setup-digest";
+  sys.manifest->files[0].mode = 0700;  // a program packed without its group and other bits
+  sys.manifest->files[1].mode = 0600;  // a configuration meant for root alone
   ASSERT_FALSE(recordInstallation(sys, {}, true));
   ASSERT_TRUE(sys.record);
   EXPECT_EQ(sys.record->folders,
@@ -98,8 +100,10 @@ TEST(InstallRecordContentTest, FilesAreTheManifestMappedToTheRoot) {
                                                           {"bin/qvseula.pdf", 3, 0644, kDigest},
                                                           {"data/marlod.toml", 2, 0600, kDigest},
                                                           {"data/roots/admin/index.html", 4, 0644, kDigest}}));
-  EXPECT_EQ(sys.record->setupProgramSha256, "setup-digest");
-  EXPECT_EQ(sys.record->webrestUnitSha256, std::nullopt);  // no unit file there
+  EXPECT_EQ(sys.record->setupProgramSha256, std::string(64, 'a'));
+  auto unit = renderWebRestUnit();
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(sys.record->webrestUnitSha256, sha256Hex(*unit));
 }
 
 // A manifest that cannot be read writes nothing.
@@ -120,7 +124,11 @@ TEST(DowngradeCheckTest, RefusesAnOlderPayloadUnlessAllowed) {
     std::optional<std::string> payload;  // the manifest's version; none: no manifest
     bool allowed;
     std::string refusal;  // the refusal's text, or "": the run goes on
+    std::string advice;   // the "!!" line after it
   };
+  const std::string recordAdvice =
+      "!! Run \"qv6-setup uninstall\" to remove the installation, or remove /var/lib/qv6-setup/installation.json "
+      "after checking the host";
   const std::vector<Case> cases = {
       {"no record", std::nullopt, {}, "6.2.60", false, ""},
       {"the same version", "6.2.60", {}, "6.2.60", false, ""},
@@ -129,11 +137,13 @@ TEST(DowngradeCheckTest, RefusesAnOlderPayloadUnlessAllowed) {
        "Quorvane 6.10.0 is installed, this setup program carries the older version 6.2.60; run it with "
        "--allow-downgrade to install the older version"},
       {"a newer installation, allowed", "6.10.0", {}, "6.2.60", true, ""},
+      // Refused like a damaged journal, whatever --allow-downgrade says.
       {"an unreadable record", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", false,
-       "Could not read the installation record, the installed version is unknown: installation record: unknown "
-       "format 2; run it with --allow-downgrade to install anyway"},
-      {"an unreadable record, allowed", std::nullopt, Error("installation record: unknown format 2"), "6.2.60", true,
-       ""},
+       "Could not read the installation record, setup cannot continue: installation record: unknown format 2",
+       recordAdvice},
+      {"an unreadable record, allowed", std::nullopt, Error("installation record: not a JSON object"), "6.2.60",
+       true, "Could not read the installation record, setup cannot continue: installation record: not a JSON object",
+       recordAdvice},
       {"a version that does not compare", "6.2.x", {}, "6.2.60", false,
        "Could not compare the installed version with this setup program's: " +
            compareVersions("6.2.x", "6.2.60").error().text() + "; run it with --allow-downgrade to install anyway"},
@@ -158,7 +168,9 @@ TEST(DowngradeCheckTest, RefusesAnOlderPayloadUnlessAllowed) {
       EXPECT_EQ(lines, std::vector<std::string>{});
     } else {
       // The refusal is shown and logged once, in the same words.
-      EXPECT_EQ(lines, std::vector<std::string>{":: " + c.refusal});
+      std::vector<std::string> expected = {":: " + c.refusal};
+      if (!c.advice.empty()) expected.push_back(c.advice);
+      EXPECT_EQ(lines, expected);
       EXPECT_EQ(log.at(logger::Level::Error), std::vector<std::string>{c.refusal});
     }
   }

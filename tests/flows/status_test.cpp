@@ -113,12 +113,14 @@ TEST(StatusForms, TheRunStateComesFromTheJournalAndTheLock) {
 TEST(VerifyForms, JsonAndTextOfTheFindings) {
   CheckResult result;
   result.checked = 1636;
+  result.differ = 1;
   result.findings = {{.path = "/opt/Tellurix/ServerV6/bin/qv6-wrk", .problems = {"mode"}},
                      {.path = "/opt/Tellurix/ServerV6/data/marlod.toml", .problems = {"size", "content"}, .config = true},
                      {.path = "/usr/bin/qv6-setup", .problems = {"content"}}};
   EXPECT_EQ(verifyJson(true, result), R"({
   "installed": true,
   "checked": 1636,
+  "differ": 1,
   "findings": [
     {
       "path": "/opt/Tellurix/ServerV6/bin/qv6-wrk",
@@ -142,13 +144,16 @@ TEST(VerifyForms, JsonAndTextOfTheFindings) {
       ],
       "config": false
     }
-  ]
+  ],
+  "root_link": null
 }
 )");
+  // Files and findings apart: the setup program is a finding, not a file of
+  // the 1,636.
   EXPECT_EQ(verifyText(result), R"(mode                   /opt/Tellurix/ServerV6/bin/qv6-wrk
 size,content (config)  /opt/Tellurix/ServerV6/data/marlod.toml
 content                /usr/bin/qv6-setup
-1,636 files checked, 2 differ, 1 configuration file changed
+1,636 files checked, 1 differ, 1 other finding, 1 configuration file changed
 )");
   EXPECT_TRUE(result.differs());
   result.findings.erase(result.findings.begin());
@@ -157,6 +162,17 @@ content                /usr/bin/qv6-setup
   EXPECT_EQ(groupedCount(0), "0");
   EXPECT_EQ(groupedCount(999), "999");
   EXPECT_EQ(groupedCount(1234567), "1,234,567");
+}
+
+// A linked root is named once, not reported as every file missing.
+TEST(VerifyForms, ALinkedRootIsNamed) {
+  const CheckResult result{.findings = {{.path = "/opt/Tellurix/ServerV6", .problems = {"kind"}}},
+                           .rootLink = "/srv/elsewhere"};
+  EXPECT_EQ(verifyText(result), R"(kind                   /opt/Tellurix/ServerV6
+The installation root is a symbolic link to /srv/elsewhere; setup does not follow it, so nothing below it was checked
+0 files checked, 0 differ, 1 other finding
+)");
+  EXPECT_TRUE(result.differs());
 }
 
 }  // namespace

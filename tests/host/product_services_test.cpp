@@ -56,7 +56,7 @@ std::string expectedUnitFile() {
 struct ServiceFixture {
   SystemctlDouble systemctl;
   LogCapture log;
-  ServiceOptions options{systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}, 0ms};
+  ServiceOptions options{systemctl.program(), systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}, 0ms};
   [[nodiscard]] std::string unitFile() const { return systemctl.unitDir() + "/qv6-webrest.service"; }
   [[nodiscard]] std::vector<std::string> debugLines() const {
     std::vector<std::string> kept;

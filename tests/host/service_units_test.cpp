@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Each;
 using ::testing::IsEmpty;
 using testing::LogCapture;
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 struct ServiceFixture {
   SystemctlDouble systemctl;
   LogCapture log;
-  ServiceOptions options{systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}, 0ms};
+  ServiceOptions options{systemctl.program(), systemctl.unitDir(), 10s, 50ms, CommandOptions{30s, 200ms}, 0ms};
 };
 
 TEST(ServiceUnitsTest, SimpleOperationsRunOneCommandAndLogTheirOutcome) {
@@ -72,16 +73,21 @@ TEST(ServiceUnitsTest, RunnerLinesSitInsideTheOperationLines) {
   f.systemctl.addUnitFile("qv6-marlodb.service");
   ASSERT_FALSE(sysEnableService("qv6-marlodb", f.options));
   EXPECT_THAT(f.log.lines(), ElementsAre("trace +sysEnableService", "debug Enabling service qv6-marlodb",
-                                         "trace +executeCommand(systemctl, [enable qv6-marlodb])",
-                                         "trace -executeCommand(systemctl, [enable qv6-marlodb])",
+                                         "trace +executeCommand(" + SystemctlDouble::program() + ", [enable qv6-marlodb])",
+                                         "trace -executeCommand(" + SystemctlDouble::program() + ", [enable qv6-marlodb])",
                                          "trace -sysEnableService"));
 }
 
-TEST(ServiceUnitsTest, MissingSystemctlFailsWithTheLookupError) {
+// systemctl runs by its path: PATH neither finds it nor can put another
+// program in its place, and a missing one fails with the path's error.
+TEST(ServiceUnitsTest, SystemctlRunsByItsPathWhateverPathHolds) {
   ServiceFixture f;
+  f.systemctl.addUnitFile("qv6-webrest.service");
   ScopedEnv path("PATH", "/qv6-nowhere");
-  EXPECT_EQ(sysStopService("qv6-webrest", f.options).text(),
-            "exec: \"systemctl\": executable file not found in $PATH");
+  EXPECT_FALSE(sysStopService("qv6-webrest", f.options));
+  EXPECT_THAT(f.systemctl.calls(), ElementsAre("stop qv6-webrest"));
+  f.options.systemctl = "/qv6-nowhere/systemctl";
+  EXPECT_THAT(sysStopService("qv6-webrest", f.options).text(), HasSubstr("/qv6-nowhere"));
 }
 
 TEST(ServiceUnitsTest, StartWaitsUntilTheUnitReportsActive) {

@@ -24,10 +24,11 @@ class FakeFile : public PayloadFile {
  public:
   using State = FakePayloadTree::State;
 
-  FakeFile(std::string path, std::string content, bool failRead, std::shared_ptr<State> state)
-      : path_(std::move(path)), content_(std::move(content)), failRead_(failRead), state_(std::move(state)) {}
+  FakeFile(std::string path, std::string content, unsigned mode, bool failRead, std::shared_ptr<State> state)
+      : path_(std::move(path)), content_(std::move(content)), mode_(mode), failRead_(failRead),
+        state_(std::move(state)) {}
 
-  [[nodiscard]] PayloadEntryInfo info() const override { return {baseOf(path_), content_.size(), false}; }
+  [[nodiscard]] PayloadEntryInfo info() const override { return {baseOf(path_), content_.size(), false, mode_}; }
 
   Result<std::size_t> copyChunkTo(int outFd, std::size_t max) override {
     if (offset_ > 0) waitIfHeld();
@@ -50,6 +51,7 @@ class FakeFile : public PayloadFile {
 
   std::string path_;
   std::string content_;
+  unsigned mode_;
   bool failRead_;
   std::shared_ptr<State> state_;
   bool held_ = false;
@@ -75,10 +77,10 @@ void FakePayloadTree::addDir(const std::string& path) {
   state_->nodes[f] = Node{true, {}};
 }
 
-void FakePayloadTree::addFile(const std::string& path, const std::string& content) {
+void FakePayloadTree::addFile(const std::string& path, const std::string& content, unsigned mode) {
   const std::string f = full(path);
   addDir(parentOf(f));
-  state_->nodes[f] = Node{false, content};
+  state_->nodes[f] = Node{false, content, mode};
 }
 
 int FakePayloadTree::opens() const {
@@ -96,7 +98,7 @@ Result<std::unique_ptr<PayloadFile>> FakePayloadTree::open(std::string_view path
   auto it = state_->nodes.find(f);
   if (state_->failOpen.count(f) || it == state_->nodes.end()) return Error::fromErrno(ENOENT, "open", f);
   if (it->second.isDir) return Error::fromErrno(EISDIR, "open", f);
-  return std::unique_ptr<PayloadFile>(std::make_unique<FakeFile>(f, it->second.content, state_->failRead.count(f) > 0, state_));
+  return std::unique_ptr<PayloadFile>(std::make_unique<FakeFile>(f, it->second.content, it->second.mode, state_->failRead.count(f) > 0, state_));
 }
 
 Result<std::vector<PayloadEntryInfo>> FakePayloadTree::list(std::string_view path) const {

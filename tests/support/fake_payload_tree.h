@@ -18,8 +18,9 @@ class FakePayloadTree : public PayloadTree {
  public:
   FakePayloadTree();
 
-  // Adds a file (and its missing parent folders).
-  void addFile(const std::string& path, const std::string& content);
+  // Adds a file (and its missing parent folders) with the mode the packer
+  // recorded for it (0: none).
+  void addFile(const std::string& path, const std::string& content, unsigned mode = 0);
   // Adds an empty folder (and its missing parents).
   void addDir(const std::string& path);
 
@@ -47,6 +48,7 @@ class FakePayloadTree : public PayloadTree {
   struct Node {
     bool isDir = false;
     std::string content;
+    unsigned mode = 0;
   };
   struct Hold {
     int opens = 0;

@@ -35,6 +35,8 @@ SystemctlDouble::SystemctlDouble()
   for (const char* sub : {"units", "state", "control"}) std::filesystem::create_directories(dir_ / sub);
 }
 
+std::string SystemctlDouble::program() { return std::string(QV6_DOUBLES_BIN) + "/systemctl"; }
+
 void SystemctlDouble::addUnitFile(const std::string& fileName, const std::string& content) const {
   writeFile(unitDir() + "/" + fileName, content);
 }

@@ -28,6 +28,8 @@ class SystemctlDouble {
  public:
   SystemctlDouble();
 
+  // The double's executable, for ServiceOptions::systemctl.
+  [[nodiscard]] static std::string program();
   [[nodiscard]] std::string unitDir() const { return dir_ / "units"; }
   [[nodiscard]] std::string stateDir() const { return dir_ / "state"; }
   [[nodiscard]] std::string controlDir() const { return dir_ / "control"; }

@@ -21,6 +21,7 @@ active() {  # every unit named is active
 inactive() { ! ct systemctl is-active --quiet "$1"; }
 absent() { ! ct test -e "$1"; }
 not_enabled() { ! ct systemctl is-enabled --quiet "$1" 2>/dev/null; }
+lacks() { ! grep -q "$1" <<<"$2"; }  # the text $2 has no line matching $1
 
 # Answers the browser-setup address of a hand-over text from inside the host.
 answers_handover() {
@@ -104,6 +105,35 @@ out=$(ct env NO_COLOR=1 /qv6/qv6-setup install --repair 2>&1)
 check "repair exits 0" equals "$?" 0
 check "repair completed successfully" grep -q '^Maintenance completed successfully.$' <<<"$out"
 check "everything active after the repair" active qv6-marlodb qv6-webrest qv6-wrk-1.service
+
+echo "== a Web/REST unit gone: install names the repair, install --repair sets the service up again"
+ct sh -c 'systemctl stop qv6-webrest && rm /etc/systemd/system/qv6-webrest.service && systemctl daemon-reload'
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+check "update over a missing unit exits 1" equals "$?" 1
+check "the repair is named" grep -qF '!! /etc/systemd/system/qv6-webrest.service is missing: run "qv6-setup install --repair" to set the service up again' <<<"$out"
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install --repair 2>&1)
+check "repair over a missing unit exits 0" equals "$?" 0
+check "unit written by the repair" grep -q "^:: Installing Quorvane's Web/REST service... DONE$" <<<"$out"
+check "Web/REST unit file as written after the repair" \
+  equals "$(ct cat /etc/systemd/system/qv6-webrest.service)" "$expected_unit"
+check "database and Web/REST active after the repair" active qv6-marlodb qv6-webrest
+check "verify clean after the repair" ct sh -c "/qv6/qv6-setup verify >/dev/null"
+ct systemctl start qv6-wrk-1.service
+
+echo "== a Web/REST server that dies 2 s after each start"
+ct sh -c 'mkdir -p /etc/systemd/system/qv6-webrest.service.d &&
+  printf "[Service]\nRuntimeMaxSec=2\n" > /etc/systemd/system/qv6-webrest.service.d/crash.conf &&
+  systemctl daemon-reload'
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+check "update with a crashing Web/REST server exits 1" equals "$?" 1
+check "the start failure is reported" grep -q '^!! Unable to start service qv6-webrest$' <<<"$out"
+check "the reason says it stopped after it started" grep -q '^!! Reason: qv6-webrest stopped .* after it started' <<<"$out"
+check "no success reported" lacks '^Maintenance completed successfully.$' "$out"
+ct sh -c 'rm -r /etc/systemd/system/qv6-webrest.service.d && systemctl daemon-reload'
+out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
+check "update without the drop-in exits 0" equals "$?" 0
+check "everything active after the update" active qv6-marlodb qv6-webrest
+ct systemctl start qv6-wrk-1.service
 
 echo "== removal"
 out=$(ct env NO_COLOR=1 /qv6/qv6-setup uninstall -s 2>&1)

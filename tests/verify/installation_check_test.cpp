@@ -91,5 +91,27 @@ TEST(InstallationCheck, AnExtraFolderIsReportedOnceAndALinkInAnOwnedFolderIsExtr
   EXPECT_EQ(installed.check(1).findings, expected);
 }
 
+// A link at the root is one finding that names its target; a file that
+// differs is counted once among the checked files, however many problems it
+// has, and findings outside the files are not counted as files.
+TEST(InstallationCheck, FilesAndFindingsAreCountedApartAndALinkedRootIsNamed) {
+  Installed installed;
+  writeFile(installed.dir / "root/bin/marlod", "changed");
+  ::chmod((installed.dir / "root/bin/marlod").c_str(), 0777);
+  writeFile(installed.dir / "usrbin/qv6-setup", "tampered");
+  CheckResult result = installed.check(2);
+  EXPECT_EQ(result.checked, 3u);
+  EXPECT_EQ(result.differ, 1u);
+  EXPECT_EQ(result.findings.size(), 2u);
+  EXPECT_EQ(result.rootLink, std::nullopt);
+
+  fs::rename(installed.dir / "root", installed.dir / "moved");
+  fs::create_symlink(installed.dir / "moved", installed.dir / "root");
+  result = installed.check(2);
+  EXPECT_EQ(result.rootLink, installed.dir / "moved");
+  EXPECT_EQ(result.checked, 0u);
+  EXPECT_EQ(result.findings, (std::vector<Finding>{{.path = installed.dir / "root", .problems = {"kind"}}}));
+}
+
 }  // namespace
 }  // namespace qv6
