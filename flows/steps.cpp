@@ -50,7 +50,11 @@ int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy)
         if (policy.onFatal) policy.onFatal();
         return kExitFailure;
       }
-      showWarning(step, err);
+      if (step.onFailure == OnFailure::Failing) {
+        showFatal(step, err);
+      } else {
+        showWarning(step, err);
+      }
     } else {
       if (!step.success.empty()) logger::Info("{}", step.success);
       if (!step.closing.empty()) console::printLine({step.closing});
