@@ -500,7 +500,8 @@ TEST(RecoveryTest, CompletedRunsAreRecorded) {
   auto journal = [&] { return std::regex_replace(readText(h.host(kJournal)), kTime, "\"$1\": \"T\""); };
   ASSERT_EQ(h.setup({"install"}).status, 0);
   EXPECT_EQ(journal(), "{\n  \"format\": 1,\n  \"version\": \"6.2.60\",\n  \"run\": null,\n  \"last_run\": "
-                       "{\"kind\": \"new-installation\", \"result\": \"success\", \"finished_at\": \"T\"}\n}\n");
+                       "{\"kind\": \"new-installation\", \"result\": \"success\", \"step\": \"Configuring "
+                       "uninstaller\", \"finished_at\": \"T\"},\n  \"stopped_workers\": []\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(h.host("/var/lib/qv6-setup").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -510,6 +511,8 @@ TEST(RecoveryTest, CompletedRunsAreRecorded) {
   ASSERT_EQ(h.setup({"install", "-r"}).status, 0);
   EXPECT_NE(journal().find(R"("last_run": {"kind": "repair", "result": "completed-with-errors")"), std::string::npos)
       << journal();
+  EXPECT_NE(journal().find(R"("stopped_workers": ["qv6-wrk-a.service"])"), std::string::npos)
+      << "the worker that did not start stays remembered";
 
   clearControls(h);
   h.systemctlFault("stop@qv6-webrest.service.exit", "1");

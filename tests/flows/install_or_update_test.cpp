@@ -256,7 +256,7 @@ TEST(InstallDriverTest, AnInterruptedInstallationIsFinishedOrKept) {
                              .rootBefore = RootSnapshot{}};
     sys.journal = journal;
     LogCapture log;
-    const Outcome out = installOn(sys, {});
+    const FlowOutcome out = installOn(sys, {});
     const auto first = std::find(out.console.begin(), out.console.end(), c.lines.front());
     ASSERT_NE(first, out.console.end()) << ::testing::PrintToString(out.console);
     ASSERT_GE(out.console.end() - first, static_cast<long>(c.lines.size()));

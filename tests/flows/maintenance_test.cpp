@@ -241,7 +241,7 @@ TEST(MaintenanceTest, StoppedWorkersStayRememberedUntilTheyRunAgain) {
     ASSERT_FALSE(journal.load());
     qv6::Run run{next, settings, journal};
     testing::FakePayloadTree payload;
-    ConsoleCapture console;
+    testing::ConsoleCapture console;
     LogCapture log;
     EXPECT_EQ(update(run, payload, false, {}), 0);
     std::vector<std::string> started;
