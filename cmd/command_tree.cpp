@@ -77,8 +77,9 @@ constexpr CommandRecord kUninstall{"uninstall", "Removes Quorvane from your syst
                                    "This command removes Quorvane from your system."};
 constexpr CommandRecord kStatus{"status", "Show what is installed and whether it runs",
                                 "This command shows the installed version, when it was installed and last\n"
-                                "maintained, whether a setup run was interrupted, the state of every\n"
-                                "service and the initialisation. It changes nothing."};
+                                "maintained, the last setup run and whether one was interrupted or\n"
+                                "failed, the state of every service, the initialisation and, when the\n"
+                                "installation is not healthy, why. It changes nothing."};
 constexpr CommandRecord kVerify{"verify", "Check the installed files against the installation's record",
                                 "This command compares every installed file, the two unit files and\n"
                                 "/usr/bin/qv6-setup with what the setup program installed, and lists\n"
@@ -440,9 +441,12 @@ constexpr std::pair<const char*, const char*> kExitStatuses[] = {
     {"install, uninstall",
      "0 on success, on a maintenance or removal that completed with errors and on a declined removal; 1 on a parse "
      "error, a refused non-root run, a run refused by the setup lock, a failed signature check, a payload that cannot "
-     "be opened, a refused downgrade, or a fatal step."},
-    {"status", "0 installed and every service active; 1 installed but a service not active or a run interrupted; "
-               "3 not installed; 4 status unknown (not root, record or journal unreadable)."},
+     "be opened, a refused downgrade, a fatal step, an interrupted run that may not be rolled back because the "
+     "installation may be in use, or a record or run journal that cannot be written at the end."},
+    {"status", "0 installed and healthy; 1 installed and not healthy, with the reason (a run in progress, "
+               "interrupted or failed, a service not active, a worker a setup run stopped that has not run since; "
+               "not a worker stopped on purpose); 3 not installed; 4 status unknown (not root, record or journal "
+               "unreadable)."},
     {"verify", "0 nothing differs (configuration changes aside); 1 something differs; 3 not installed; "
                "4 cannot check (not root, record unreadable or missing)."},
     {"version, help, completion", "0; a parse error is 1."},

@@ -127,6 +127,16 @@ Result<RootSnapshot> HostSystem::snapshotRoot() { return takeRootSnapshot(layout
 
 Error HostSystem::removeRunsWork(const RootSnapshot& before) { return removeWhatTheRunMade(layout::kRoot, before); }
 
+Result<std::optional<std::string>> HostSystem::changedSinceJournal(const RootSnapshot& before,
+                                                                   std::chrono::seconds grace) {
+  const std::string journal = layout::kStateDir + "/" + layout::kJournalFile;
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0) return Error::fromErrno(errno, "lstat", journal);
+  timespec limit = st.st_mtim;
+  limit.tv_sec += grace.count();
+  return changedAfter(layout::kRoot, before, limit);
+}
+
 Error HostSystem::removeInstalledFiles() {
   logger::Trace("+sysRemoveInstalledFiles");
   // A file system mounted at the root (a bind mount of a folder on another

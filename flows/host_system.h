@@ -35,6 +35,8 @@ class HostSystem final : public System {
   std::vector<std::string> installationEvidence() override;
   Result<RootSnapshot> snapshotRoot() override;
   Error removeRunsWork(const RootSnapshot& before) override;
+  Result<std::optional<std::string>> changedSinceJournal(const RootSnapshot& before,
+                                                         std::chrono::seconds grace) override;
   Error removeInstalledFiles() override;
   std::optional<std::string> setupProgramDigest() override;
 

@@ -1,5 +1,7 @@
 #include "flows/journal_records.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/version.h"
@@ -50,6 +52,16 @@ Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<s
                         std::optional<RootSnapshot> rootBefore) {
   Journal journal = journal_.value_or(Journal{});
   journal.version = std::string(kProductVersion);
+  if (kind == RunKind::Update || kind == RunKind::Repair) {
+    // The workers about to be stopped are remembered until they run again.
+    for (const std::string& worker : activeWorkers) {
+      if (std::find(journal.stoppedWorkers.begin(), journal.stoppedWorkers.end(), worker) ==
+          journal.stoppedWorkers.end()) {
+        journal.stoppedWorkers.push_back(worker);
+      }
+    }
+    std::sort(journal.stoppedWorkers.begin(), journal.stoppedWorkers.end());
+  }
   journal.run = JournalRun{.kind = kind, .step = std::string(step), .startedAt = system_.now(),
                            .activeWorkers = activeWorkers, .rootBefore = std::move(rootBefore)};
   if (auto err = store(journal)) {
@@ -80,27 +92,57 @@ void RunJournal::recordRollback() {
   if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
 }
 
+std::vector<std::string> RunJournal::stoppedWorkers() const {
+  return journal_ ? journal_->stoppedWorkers : std::vector<std::string>{};
+}
+
+void RunJournal::workersStarted(const std::vector<std::string>& stillStopped) {
+  if (!journal_) return;
+  journal_->stoppedWorkers = stillStopped;
+  std::sort(journal_->stoppedWorkers.begin(), journal_->stoppedWorkers.end());
+}
+
 Error RunJournal::end(std::string_view result) {
   if (!running_ || !journal_ || !journal_->run) return {};
   Error durable = system_.syncWrittenFiles();
+  if (durable) logger::Error("Could not flush the written files to disk: {}", durable.text());
   Journal journal = *journal_;
   // The kind of the run as it began: a rolled-back new installation ended
   // as a failed new installation.
   const RunKind kind = journal.run->kind == RunKind::Rollback ? RunKind::NewInstallation : journal.run->kind;
+  const std::string step = journal.run->step;
   journal.run.reset();
-  journal.lastRun = JournalLastRun{.kind = kind, .result = std::string(durable ? "failure" : result),
+  journal.lastRun = JournalLastRun{.kind = kind, .result = std::string(durable ? "failure" : result), .step = step,
                                    .finishedAt = system_.now()};
-  if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
   running_ = false;
-  return durable;
+  if (durable) {
+    if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
+    return Error(fmt::format("Could not flush the written files to disk: {}", durable.text()));
+  }
+  if (auto err = store(journal)) {
+    logger::Error("Could not close the run journal: {}", err.text());
+    return Error(fmt::format("Could not close the run journal: {}", err.text()));
+  }
+  return {};
+}
+
+Error RunJournal::closeFinishedForward() {
+  if (!journal_ || !journal_->run) return {};
+  Journal journal = *journal_;
+  const std::string step = journal.run->step;
+  journal.run.reset();
+  journal.lastRun = JournalLastRun{
+      .kind = RunKind::NewInstallation, .result = "success", .step = step, .finishedAt = system_.now()};
+  if (auto err = store(journal)) {
+    logger::Error("Could not close the run journal: {}", err.text());
+    return Error(fmt::format("Could not close the run journal: {}", err.text()));
+  }
+  return {};
 }
 
 Error RunJournal::endRemovalAndForget() {
   Error durable = system_.syncWrittenFiles();
-  if (durable) {
-    (void)end("failure");
-    return durable;
-  }
+  if (durable) return end("failure");
   if (auto err = system_.removeStateFolder()) {
     logger::Warn("Error removing the state folder {}: {}", layout::kStateDir, err.text());
     return {};

@@ -42,14 +42,31 @@ class RunJournal {
   // Records that the new installation in progress is being rolled back.
   void recordRollback();
 
+  // The worker units a maintenance stopped and that have not run again
+  // since, as loaded (a maintenance's begin adds its own).
+  [[nodiscard]] std::vector<std::string> stoppedWorkers() const;
+
+  // After a maintenance started its workers again: `stillStopped` (those
+  // that did not start) stay remembered, the others are forgotten. Stored
+  // with the end of the run.
+  void workersStarted(const std::vector<std::string>& stillStopped);
+
   // Ends the run begun: makes what it wrote durable, then records no run in
   // progress and the last run with `result` ("success", "failure",
-  // "completed-with-errors"). The durability step's error, if any (the
-  // journal then records "failure"). No run begun: nothing.
+  // "completed-with-errors") and the step it had reached. An error whose text
+  // is the whole sentence for the "!!" line when either fails: "Could not
+  // flush the written files to disk: <why>" (the journal then records
+  // "failure") or "Could not close the run journal: <why>". No run begun:
+  // nothing.
   Error end(std::string_view result);
 
+  // Closes a new installation that an earlier run left in progress and that
+  // this run finished: no run in progress, the last run a successful new
+  // installation. The write's error, as for end().
+  Error closeFinishedForward();
+
   // After a removal that completed without errors: makes it durable and
-  // removes the state folder, last.
+  // removes the state folder, last. Errors as for end().
   Error endRemovalAndForget();
 
   // The path of the journal file, for the lines that name it.

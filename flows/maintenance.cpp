@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/exit_status.h"
 #include "console/console.h"
@@ -51,16 +52,29 @@ std::optional<std::vector<std::string>> stopWorkers(Run& run, bool repair,
   }
   std::vector<std::string> workers = std::move(*active);
   logger::Info("Active \"worker\" services: {}", logger::list(workers));
-  if (!recordedWorkers.empty()) {
-    // A maintenance that was cut off had stopped these: those that still
-    // exist are started again at the end, besides those active now.
+  // Workers an earlier maintenance stopped and that have not run since
+  // (remembered in the journal, or recorded by a run that was cut off):
+  // those that still exist are started again at the end, besides those
+  // active now.
+  std::vector<std::string> remembered = run.journal.stoppedWorkers();
+  remembered.insert(remembered.end(), recordedWorkers.begin(), recordedWorkers.end());
+  if (!remembered.empty()) {
     auto all = sys.allWorkers();
-    for (const std::string& worker : recordedWorkers) {
+    std::vector<std::string> added;
+    for (const std::string& worker : remembered) {
       const bool exists = all && std::find(all->begin(), all->end(), worker) != all->end();
-      if (exists && std::find(workers.begin(), workers.end(), worker) == workers.end()) workers.push_back(worker);
+      if (exists && std::find(workers.begin(), workers.end(), worker) == workers.end()) {
+        workers.push_back(worker);
+        added.push_back(worker);
+      }
     }
     std::sort(workers.begin(), workers.end());
-    logger::Info("With the workers the interrupted run recorded: {}", logger::list(workers));
+    if (!added.empty()) {
+      std::sort(added.begin(), added.end());
+      logger::Info("Workers stopped by an earlier run, started again at the end: {}", logger::list(added));
+      console::printLine({kStep, fmt::format("Workers stopped by an earlier run are started again at the end: {}",
+                                             fmt::join(added, " "))});
+    }
   }
   if (auto err = run.journal.begin(repair ? RunKind::Repair : RunKind::Update,
                                    "Stopping all running \"worker\" system services", workers)) {
@@ -188,25 +202,26 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
   return steps;
 }
 
-// Step 8: the workers that were running before; the number that failed.
-int startWorkers(Run& run, const std::vector<std::string>& workers) {
+// Step 8: the workers that were running before; those that did not start.
+std::vector<std::string> startWorkers(Run& run, const std::vector<std::string>& workers) {
   run.journal.record("Starting all running \"worker\" system services");
   logger::Info("Starting all running \"worker\" system services... ");
   console::printLine({kStep, "Starting all running \"worker\" system services... "});
-  int failures = 0;
+  std::vector<std::string> failed;
   for (const std::string& worker : workers) {
     logger::Info("Starting service `{}`", worker);
     console::printf("{} Starting service `{}`... ", kStep, worker);
     if (auto err = run.system.startService(worker)) {
       logger::Error("Unable to start service {}: {}", worker, err.text());
       console::printLine({kError});
-      ++failures;
+      failed.push_back(worker);
       continue;
     }
     logger::Info("Service `{}` started", worker);
     console::printLine({kDone});
   }
-  return failures;
+  run.journal.workersStarted(failed);
+  return failed;
 }
 
 // The whole sequence; `failures` counts the workers that did not start
@@ -219,7 +234,7 @@ int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
   if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return kExitFailure;
   const StepPolicy policy{.afterStep = [&run](const Step& step) { return stopIfSignalled(run.system, step.journal); }};
   if (int status = runSteps(run, maintenanceSteps(run, payload, repair), policy)) return status;
-  failures = startWorkers(run, *workers);
+  failures = static_cast<int>(startWorkers(run, *workers).size());
   return kExitSuccess;
 }
 
@@ -229,9 +244,7 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
   int failures = 0;
   const int status = maintenanceSequence(run, payload, repair, recordedWorkers, failures);
   if (status != 0) {
-    if (auto err = run.journal.end("failure")) {
-      console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
-    }
+    if (auto err = run.journal.end("failure")) console::printLine({kDetail, err.text()});
     return status;
   }
   // The installed setup program becomes this one, so that it answers the
@@ -245,24 +258,31 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
   } else {
     logger::Info("Uninstaller configured");
   }
-  // The installation's record of what this maintenance deployed.
-  if (auto err = recordInstallation(run.system, run.settings, false, {}, run.keyPin)) {
-    console::printLine({"<yellow>!!</> Could not write the installation record:", err.text()});
+  if (failures > 0) {
+    console::printLine({"<red>!!</> Unable to start", std::to_string(failures), "worker service(s)"});
+    console::printLine({kDetail, "Please start them manually"});
+  }
+  // The installation's record of what this maintenance deployed; without it
+  // (or without the journal's end) the run is not reported as done.
+  Error recordError = recordInstallation(run.system, run.settings, false, {}, run.keyPin);
+  if (recordError) console::printLine({"<red>!!</> Could not write the installation record:", recordError.text()});
+  Error closed = run.journal.end(recordError ? "failure" : failures > 0 ? "completed-with-errors" : "success");
+  if (closed) console::printLine({kDetail, closed.text()});
+  if (recordError || closed) {
+    console::printLine({kDetail, fmt::format("The maintenance is done, but setup could not record it; fix what is "
+                                             "named above in {}, then run \"qv6-setup install\" again",
+                                             layout::kStateDir)});
+    logger::Error("Maintenance not recorded, setup ends with a failure");
+    return kExitFailure;
   }
 
   // 9. Report.
   if (failures > 0) {
-    console::printLine({"<red>!!</> Unable to start", std::to_string(failures), "worker service(s)"});
-    console::printLine({kDetail, "Please start them manually"});
     logger::Warn("Maintenance completed with errors.");
     console::printStyledLine(console::Style::Error, {"Maintenance completed with errors."});
   } else {
     logger::Info("Maintenance completed successfully.");
     console::printStyledLine(console::Style::Success, {"Maintenance completed successfully."});
-  }
-  if (auto err = run.journal.end(failures > 0 ? "completed-with-errors" : "success")) {
-    console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
-    return kExitFailure;
   }
   return kExitSuccess;
 }

@@ -110,7 +110,7 @@ Step initialisation(Run& run, std::string& handOver) {
 // The steps of a new installation in their order. Each fatal step is
 // recorded in the run journal before it changes the host (the folders are
 // the run's first step, recorded with its start).
-std::vector<Step> installSteps(Run& run, const PayloadTree& payload, std::string& handOver) {
+std::vector<Step> installSteps(Run& run, const PayloadTree& payload, std::string& handOver, Error& recordError) {
   System& sys = run.system;
   return {
       {.log = fmt::format("Creating folder {}", layout::kData),
@@ -175,14 +175,36 @@ std::vector<Step> installSteps(Run& run, const PayloadTree& payload, std::string
        .onFailure = OnFailure::Warning,
        .success = "Uninstaller configured",
        .action = [&sys] { return sys.configureUninstaller(); }},
+      // The record: without it the next run could not know what is
+      // installed, so its failure fails the run (the installation stays).
       {.log = "Performing post-install tasks...",
        .opening = "Performing post-install tasks...",
        .failure = "Could not write the installation record",
-       .onFailure = OnFailure::Warning,
+       .onFailure = OnFailure::Failing,
        .actionLogsFailure = true,
        .success = "Post-install tasks completed",
-       .action = [&run, &handOver] { return recordInstallation(run.system, run.settings, true, handOver, run.keyPin); }},
+       .action =
+           [&run, &handOver, &recordError] {
+             recordError = recordInstallation(run.system, run.settings, true, handOver, run.keyPin);
+             return recordError;
+           }},
   };
+}
+
+// The last lines of an installation that runs but whose record or journal
+// could not be written: no success line; what to do, then the hand-over so
+// that the set-up can go on.
+void showUnrecorded(const Run& run, const std::string& handOver) {
+  console::printLine({console::kDetail,
+                      fmt::format("Quorvane is installed and running, but setup could not record it; fix what is "
+                                  "named above in {}, then run \"qv6-setup install\" to record it",
+                                  layout::kStateDir)});
+  logger::Error("Installation not recorded, setup ends with a failure; the installation stays in place");
+  if (run.settings.fromBackup()) {
+    console::printStyledLine(console::Style::Bold, {kSuperAdminAddress});
+  } else {
+    console::printStyledLine(console::Style::Bold, {handOver});
+  }
 }
 
 int runInstallSteps(Run& run, const PayloadTree& payload, const RootSnapshot& before) {
@@ -197,7 +219,14 @@ int runInstallSteps(Run& run, const PayloadTree& payload, const RootSnapshot& be
             sysRollbackInstall(run, before);
           },
   };
-  if (int status = runSteps(run, installSteps(run, payload, handOver), policy)) return status;
+  Error recordError;
+  if (int status = runSteps(run, installSteps(run, payload, handOver, recordError), policy)) return status;
+  Error closed = run.journal.end(recordError ? "failure" : "success");
+  if (closed) console::printLine({console::kDetail, closed.text()});
+  if (recordError || closed) {
+    showUnrecorded(run, handOver);
+    return kExitFailure;
+  }
 
   if (run.settings.fromBackup()) {
     console::printStyledLine(console::Style::Headline,
@@ -217,9 +246,11 @@ int install(Run& run, const PayloadTree& payload, const RootSnapshot& before) {
     console::printLine({"<red>!!</> Could not write the run journal, setup cannot continue:", err.text()});
     return kExitFailure;
   }
-  int status = runInstallSteps(run, payload, before);
-  if (auto err = run.journal.end(status == 0 ? "success" : "failure")) {
-    console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+  const int status = runInstallSteps(run, payload, before);
+  // A run that ended early (a fatal step) is closed here; a finished one
+  // closed its journal before its last lines.
+  if (auto err = run.journal.end("failure")) {
+    console::printLine({console::kDetail, err.text()});
     return kExitFailure;
   }
   return status;

@@ -37,7 +37,8 @@ std::string addressOf(std::string_view handOver) {
 }  // namespace
 
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
-                         std::string_view handOver, const std::optional<KeyPin>& pin) {
+                         std::string_view handOver, const std::optional<KeyPin>& pin,
+                         bool initialisationKnown) {
   logger::Trace("+recordInstallation");
   auto manifest = system.payloadManifest();
   if (!manifest) {
@@ -57,7 +58,9 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
   InstallRecord record;
   record.version = manifest->version;
   const std::string now = system.now();
-  if (newInstallation) {
+  if (newInstallation && !initialisationKnown) {
+    record.installedAt = now;
+  } else if (newInstallation) {
     record.installedAt = now;
     const bool fromBackup = settings.fromBackup();
     record.setupMode = fromBackup ? "backup" : "browser";

@@ -20,9 +20,12 @@ namespace qv6 {
 // running program, the rendered unit). Returns the first error;
 // nothing is written then.
 // The signing key pinned is `pin`'s; without one, a maintenance keeps the
-// previous record's.
+// previous record's. Without `initialisationKnown` (a new installation
+// finished by a later run, which never saw its hand-over) the kind of
+// initialisation is left unknown.
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
-                         std::string_view handOver = {}, const std::optional<KeyPin>& pin = std::nullopt);
+                         std::string_view handOver = {}, const std::optional<KeyPin>& pin = std::nullopt,
+                         bool initialisationKnown = true);
 
 // Before an install run changes anything: empty to go on; the refusal,
 // written to the console and the log, when the installed version (from the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "console/console.h"
+#include "flows/record_installation.h"
 #include "flows/rollback.h"
 #include "host/layout.h"
 #include "logger/logger.h"
@@ -22,6 +23,71 @@ bool loadJournalOrRefuse(RunJournal& journal) {
     return false;
   }
   return true;
+}
+
+// An interrupted new installation that had reached the start of the
+// Web/REST service ran, or may have run, as a whole installation: it is
+// finished forward, never rolled back.
+bool reachedWebRestStart(const JournalRun& interrupted) {
+  return interrupted.kind == RunKind::NewInstallation &&
+         (interrupted.step == kWebRestStartStep || interrupted.step == kUninstallerStep);
+}
+
+// Finishes an interrupted new installation forward: the Web/REST service
+// running, the uninstaller's copy, the record, the journal closed. False,
+// with its lines, when the service does not start (the caller rolls back
+// instead, as the run itself would have); `refused` when the record or the
+// journal cannot be written (the installation stays, exit 1).
+bool finishForward(Run& run, const std::string& what, bool& refused) {
+  logger::Info(logger::MessageId::Recovery, "Found {}, which had started the Web/REST service: finishing it", what);
+  console::printf("{} Found {}, finishing it... ", console::kStep, what);
+  if (auto err = run.system.startWebRestService()) {
+    logger::Warn("Could not start the Web/REST service of {}, rolling it back instead: {}", what, err.text());
+    console::printLine({console::kError});
+    console::printLine({"<red>!!</> Could not start the Web/REST service:", err.text()});
+    return false;
+  }
+  if (auto err = run.system.configureUninstaller()) {
+    logger::Warn("Could not configure uninstaller: {}", err.text());
+  }
+  Error failed = recordInstallation(run.system, run.settings, true, {}, run.keyPin, false);
+  if (!failed) failed = run.journal.closeFinishedForward();
+  if (failed) {
+    console::printLine({console::kError});
+    console::printLine({console::kDetail, fmt::format("Could not record the installation: {}", failed.text())});
+    console::printLine({console::kDetail, fmt::format("The installation runs and stays; fix what is named above in "
+                                                      "{}, then run \"qv6-setup install\" again",
+                                                      layout::kStateDir)});
+    refused = true;
+    return true;
+  }
+  logger::Info("Interrupted new installation finished: installation record written, run journal closed");
+  console::printLine({console::kDone});
+  return true;
+}
+
+// Before an interrupted run's work is removed: anything below the root that
+// the run did not find there and that changed later than its last journal
+// record (and the step then in progress) is evidence that the installation
+// was in use, and nothing is removed. False, with the refusal's lines.
+bool safeToRemove(Run& run, const JournalRun& interrupted, const std::string& what) {
+  auto changed = run.system.changedSinceJournal(interrupted.rootBefore.value_or(RootSnapshot{}), kStepGrace);
+  std::string reason;
+  if (!changed) {
+    reason = fmt::format("could not look at what {} holds: {}", layout::kRoot, changed.error().text());
+  } else if (*changed) {
+    reason = fmt::format("{}/{} was changed after that run stopped", layout::kRoot, **changed);
+  } else {
+    return true;
+  }
+  logger::Error("Found {}, setup cannot roll it back: {}; nothing was removed", what, reason);
+  console::printLine({console::kStop, fmt::format("Found {}, setup cannot roll it back:", what), reason});
+  console::printLine({console::kDetail,
+                      fmt::format("The installation may be in use, nothing was removed. To keep it, check the host, "
+                                  "remove {} and run \"qv6-setup install --repair\"; to remove it with its data, "
+                                  "run \"qv6-setup uninstall\"",
+                                  RunJournal::path())});
+  return false;
 }
 
 }  // namespace
@@ -48,12 +114,20 @@ InstallRecovery recoverForInstall(Run& run) {
     case RunKind::Rollback:
     case RunKind::Removal: {
       const bool removal = interrupted->kind == RunKind::Removal;
+      if (reachedWebRestStart(*interrupted) && finishForward(run, what, recovery.refused)) return recovery;
+      if (!removal && !safeToRemove(run, *interrupted, what)) {
+        recovery.refused = true;
+        return recovery;
+      }
       logger::Info(logger::MessageId::Recovery, "Found {}, finishing its {}", what, removal ? "removal" : "rollback");
       console::printf("{} Found {}, finishing its {}... ", console::kStep, what, removal ? "removal" : "rollback");
       if (removal) {
         sysRemoveUnits(run.system);
         if (auto err = run.system.removeInstalledFiles()) {
           logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
+        }
+        if (auto err = run.system.removeRecord()) {
+          logger::Warn("Error removing the installation record: {}", err.text());
         }
       } else {
         // What the root held before the interrupted run stays, as its own

@@ -3,7 +3,9 @@
 // run lock and the signature check, before anything changes.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,16 @@
 #include "host/run_journal.h"
 
 namespace qv6 {
+
+// The steps of a new installation after which it is finished forward by
+// the recovery: it had started, or was starting, its Web/REST service.
+inline constexpr std::string_view kWebRestStartStep = "Starting Web/REST service";
+inline constexpr std::string_view kUninstallerStep = "Configuring uninstaller";
+
+// How long after its journal record the step then in progress may still
+// have written below the root: a program runs at most 90 s (the command
+// runner's limit), a service start waits 30 s and its settle period.
+inline constexpr std::chrono::seconds kStepGrace{120};
 
 // What `install` continues with after its recovery.
 struct InstallRecovery {
@@ -23,9 +35,13 @@ struct InstallRecovery {
 
 // The recovery at the start of `install`: loads the journal (one that cannot
 // be read is refused with its console and log lines, naming the file and
-// what to do; nothing is changed) and, for an interrupted new installation,
-// rollback or removal, finishes the removals (workers, units, installation
-// root) with one console line.
+// what to do; nothing is changed). An interrupted new installation that had
+// reached its Web/REST start is finished forward (service, uninstaller,
+// record, journal). Otherwise an interrupted new installation or rollback
+// is rolled back, unless something below the root changed after its last
+// journal record and step (then refused, nothing removed), and an
+// interrupted removal is finished (workers, units, root, record); one
+// console line each.
 InstallRecovery recoverForInstall(Run& run);
 
 // The recovery at the start of `uninstall`: loads the journal (a damaged one

@@ -35,4 +35,28 @@ Error removeWhatTheRunMade(const std::string& root, const RootSnapshot& before) 
   return removeCreatedBelow(root, [&before](std::string_view relative) { return before.held(relative); });
 }
 
+Result<std::optional<std::string>> changedAfter(const std::string& root, const RootSnapshot& before,
+                                                const timespec& limit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<std::string>();
+  auto entries = listBelow(root);
+  if (!entries) return entries.error();
+  auto later = [&limit](const timespec& t) {
+    return t.tv_sec > limit.tv_sec || (t.tv_sec == limit.tv_sec && t.tv_nsec > limit.tv_nsec);
+  };
+  std::optional<std::string> folder;
+  for (const std::string& relative : *entries) {
+    if (before.held(relative)) continue;
+    const std::string path = root + "/" + relative;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile: nothing to keep
+      return Error::fromErrno(errno, "lstat", path);
+    }
+    if (!later(st.st_mtim)) continue;
+    if (!S_ISDIR(st.st_mode)) return std::optional<std::string>(relative);
+    if (!folder) folder = relative;
+  }
+  return folder;
+}
+
 }  // namespace qv6

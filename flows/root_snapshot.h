@@ -3,6 +3,8 @@
 // rule of the rollback and of the recovery of a rollback that was cut off.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -20,5 +22,14 @@ Result<RootSnapshot> takeRootSnapshot(const std::string& root);
 // not name, never the root itself (a folder or a file system mounted there
 // is left in place). The first error met, after removing all it could.
 Error removeWhatTheRunMade(const std::string& root, const RootSnapshot& before);
+
+// The first entry below `root` that `before` does not name and that was
+// modified after `limit` (a file before a folder: a folder changes with
+// what is made in it), as a path relative to the root; nothing when there
+// is none or no root. Links are looked at, never followed; another mounted
+// file system below the root is not entered. The listing's error when the
+// root cannot be read.
+Result<std::optional<std::string>> changedAfter(const std::string& root, const RootSnapshot& before,
+                                                const timespec& limit);
 
 }  // namespace qv6

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/install_record.h"
+#include "host/run_journal.h"
 
 namespace qv6 {
 
@@ -16,15 +17,22 @@ struct ServiceState {
   std::string unit;  // "qv6-webrest.service"
   bool active = false;
   bool enabled = false;
+  // A worker that is not active and that no setup run stopped: stopped on
+  // purpose by the operator, which is no fault.
+  bool stoppedOnPurpose = false;
 };
 
 // The run state from the journal: "idle", "interrupted" (a run that began and
-// never ended, while no setup run holds the lock) or "running" (a setup run
-// holds the lock now).
+// never ended, while no setup run holds the lock), "running" (a setup run
+// holds the lock now) or "failed" (no run in progress, and the last one
+// ended with a failure; kind and step are then the failed run's).
 struct RunState {
   std::string state = "idle";
   std::optional<std::string> kind;
   std::optional<std::string> step;
+  std::optional<JournalLastRun> lastRun;
+  // Workers a maintenance stopped that have not run since.
+  std::vector<std::string> stoppedWorkers;
 };
 
 struct StatusReport {
@@ -34,14 +42,20 @@ struct StatusReport {
   std::vector<ServiceState> services;
 };
 
-// The exit status, as LSB status commands: 0 installed and every service
-// active, 1 installed but a service not active or a run interrupted, 3 not
-// installed.
+// Why an installation is not healthy, in one sentence: a run in progress,
+// interrupted or failed, a service not active (a worker stopped on purpose
+// aside); nothing when it is healthy or not installed.
+std::optional<std::string> statusReason(const StatusReport& report);
+
+// The exit status, as LSB status commands: 0 installed and healthy, 1
+// installed with a reason (statusReason), 3 not installed.
 int statusExitCode(const StatusReport& report);
 
 // The JSON form: one object with the keys installed, version, installed_at,
-// updated_at, run {state, kind, step}, services [{unit, active, enabled}],
-// setup {mode, address, node}, signing_key (the pinned key's fingerprint).
+// updated_at, run {state, kind, step}, last_run {kind, result, step,
+// finished_at} (or null), services [{unit, active, enabled, stopped}],
+// setup {mode, address, node}, signing_key (the pinned key's fingerprint),
+// reason (or null).
 std::string statusJson(const StatusReport& report);
 
 // The human form: a short aligned table of the same facts.

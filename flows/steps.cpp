@@ -59,7 +59,11 @@ int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy)
         logger::setStep({});
         return kExitFailure;
       }
-      showWarning(step, err);
+      if (step.onFailure == OnFailure::Failing) {
+        showFatal(step, err);
+      } else {
+        showWarning(step, err);
+      }
     } else {
       if (!step.success.empty()) logger::Info("{}", step.success);
       if (!step.closing.empty()) console::printLine({step.closing});

@@ -40,6 +40,10 @@ enum class Opening {
 enum class OnFailure {
   Fatal,    // Error line, ERROR, the "!!" lines, then the sequence stops
   Warning,  // Error line, WARNING and a yellow "!!" line; the sequence goes on
+  // Error line, ERROR and the "!!" lines as for Fatal, but nothing is undone
+  // and the sequence goes on; the caller, which sees the action's error,
+  // ends the run with exit status 1 (the installation stays in place).
+  Failing,
 };
 
 struct Step {

@@ -15,6 +15,7 @@
 // settings store by the drivers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ class System {
   virtual Result<RootSnapshot> snapshotRoot() = 0;
   // Removes what a new installation made at and below the root.
   virtual Error removeRunsWork(const RootSnapshot& before) = 0;
+  // The first entry below the root, not named by `before`, changed more than
+  // `grace` after the run journal was last written (flows/root_snapshot.h):
+  // the relative path, or nothing.
+  virtual Result<std::optional<std::string>> changedSinceJournal(const RootSnapshot& before,
+                                                                 std::chrono::seconds grace) = 0;
   // Removes the installation root with everything below it.
   virtual Error removeInstalledFiles() = 0;
   // The SHA-256 of the running program, which configureUninstaller copies;

@@ -109,11 +109,23 @@ int removeFiles(System& system) {
   return kExitSuccess;
 }
 
-// The durability step at the end failed: the removal is not known to be on
-// disk. Returns the exit status.
+// The durability step or the journal's end failed (the error's text says
+// which): the removal is not known to be on disk. Returns the exit status.
 int flushFailed(const Error& err) {
-  console::printLine({"<red>!!</> Could not flush the written files to disk:", err.text()});
+  console::printLine({kDetail, err.text()});
   return kExitFailure;
+}
+
+// The record goes with the root, also when a signal stops the removal right
+// after, so that nothing reports an installation that is not there. Returns
+// the number of failures.
+int removeRecord(System& system) {
+  if (auto err = system.removeRecord()) {
+    console::printLine({"<red>!!</> Error removing the installation record:", err.text()});
+    logger::Warn("Error removing the installation record: {}", err.text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -145,12 +157,8 @@ int uninstall(Run& run) {
   postUninstall();
   run.journal.record("Removing files and folders");
   failures += removeFiles(sys);
+  failures += removeRecord(sys);
   if (stopped("Removing files and folders")) return kExitFailure;
-  if (auto err = sys.removeRecord()) {
-    console::printLine({"<red>!!</> Error removing the installation record:", err.text()});
-    logger::Warn("Error removing the installation record: {}", err.text());
-    ++failures;
-  }
 
   if (failures > 0) {
     console::printStyledLine(console::Style::Error, {"Uninstallation completed with errors."});

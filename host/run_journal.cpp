@@ -93,6 +93,11 @@ Result<JournalLastRun> lastRunMember(const Json& last) {
     return invalid(fmt::format("unknown result \"{}\"", *result));
   }
   l.result = std::move(*result);
+  if (last.contains("step")) {
+    auto step = textMember(last, "step");
+    if (!step) return step.error();
+    l.step = std::move(*step);
+  }
   auto finished = textMember(last, "finished_at");
   if (!finished) return finished.error();
   l.finishedAt = std::move(*finished);
@@ -138,11 +143,14 @@ std::string formatJournal(const Journal& journal) {
   if (journal.lastRun) {
     last = {{"kind", runKindName(journal.lastRun->kind)},
             {"result", journal.lastRun->result},
+            {"step", journal.lastRun->step},
             {"finished_at", journal.lastRun->finishedAt}};
   }
   // One line per key: the run and the last run each read on one line.
-  return fmt::format("{{\n  \"format\": {},\n  \"version\": {},\n  \"run\": {},\n  \"last_run\": {}\n}}\n",
-                     kJournalFormat, dumpJsonLine(journal.version), dumpJsonLine(run), dumpJsonLine(last));
+  return fmt::format(
+      "{{\n  \"format\": {},\n  \"version\": {},\n  \"run\": {},\n  \"last_run\": {},\n  \"stopped_workers\": {}\n}}\n",
+      kJournalFormat, dumpJsonLine(journal.version), dumpJsonLine(run), dumpJsonLine(last),
+      dumpJsonLine(Json(journal.stoppedWorkers)));
 }
 
 Result<Journal> parseJournal(std::string_view text) {
@@ -179,6 +187,13 @@ Result<Journal> parseJournal(std::string_view text) {
     journal.lastRun = std::move(*l);
   } else if (!last->is_null()) {
     return invalid("\"last_run\" is neither an object nor null");
+  }
+  // Journals written before workers were remembered have no such list.
+  if (root.contains("stopped_workers")) {
+    auto stopped = textList(root, "stopped_workers");
+    if (!stopped) return stopped.error();
+    journal.stoppedWorkers = std::move(*stopped);
+    std::sort(journal.stoppedWorkers.begin(), journal.stoppedWorkers.end());
   }
   return journal;
 }

@@ -8,10 +8,15 @@
 //   {"format": 1, "version": "6.2.60",
 //    "run": {"kind": "update", "step": "Stopping MarloDB service",
 //            "started_at": "2026-12-16T13:58:01Z", "active_workers": ["qv6-wrk-a.service"]},
-//    "last_run": {"kind": "new-installation", "result": "success", "finished_at": "2026-12-16T13:50:12Z"}}
+//    "last_run": {"kind": "new-installation", "result": "success", "step": "Configuring uninstaller",
+//                 "finished_at": "2026-12-16T13:50:12Z"},
+//    "stopped_workers": ["qv6-wrk-a.service"]}
 //
 // `run` is null when no run is in progress; `active_workers` belongs to a
-// maintenance only; a new installation and its rollback add what the
+// maintenance only; `last_run.step` is the step the run had reached when it
+// ended; `stopped_workers` are the worker units a maintenance stopped and
+// that have not run again since (kept across runs, reported failures and
+// interruptions, until a run starts them); a new installation and its rollback add what the
 // installation root held before the run,
 //   "root_before": {"existed": true, "folder": true, "mount_point": false,
 //                   "entries": ["data", "data/notes.txt"]}
@@ -55,6 +60,7 @@ struct JournalRun {
 struct JournalLastRun {
   RunKind kind = RunKind::NewInstallation;
   std::string result;  // "success", "failure" or "completed-with-errors"
+  std::string step;    // the step reached when the run ended; empty in journals written before it was kept
   std::string finishedAt;
   bool operator==(const JournalLastRun&) const = default;
 };
@@ -63,6 +69,7 @@ struct Journal {
   std::string version;
   std::optional<JournalRun> run;
   std::optional<JournalLastRun> lastRun;
+  std::vector<std::string> stoppedWorkers;  // sorted
   bool operator==(const Journal&) const = default;
 };
 

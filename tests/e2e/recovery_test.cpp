@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/host.h"
+#include "e2e/manifest.h"
 
 namespace qv6::e2e {
 namespace {
@@ -72,6 +77,7 @@ std::map<std::string, std::string> hostState(const Host& h) {
                        ? std::regex_replace(readText(journal), kTime, "\"$1\": \"T\"")
                        : describe(journal, false);
   out["state folder"] = describe(h.host("/var/lib/qv6-setup"), false);
+  out["record"] = fs::exists(h.host("/var/lib/qv6-setup/installation.json")) ? "present" : "absent";
   return out;
 }
 
@@ -135,6 +141,9 @@ struct Point {
   const char* started;  // in the calls made by the killed run, or (strace) its log
   const char* journal;  // what its journal shows in progress when killed
   const char* fault = nullptr;  // a stand-in fault that sends the run into its rollback
+  // The run had started its Web/REST service: the next run finishes it and
+  // goes on as a maintenance, as after an uninterrupted installation.
+  bool forward = false;
 };
 
 // SIGKILL inside each step that changes the host, once to the program alone
@@ -163,7 +172,9 @@ const Point kPoints[] = {
     {"Web/REST unit", Start::Fresh, {"install"}, Hold::Systemctl, "daemon-reload.pause", "daemon-reload",
      R"("step": "Installing Web/REST service")"},
     {"Web/REST start", Start::Fresh, {"install"}, Hold::Systemctl, "start@qv6-webrest.service.pause",
-     "start qv6-webrest", R"("step": "Starting Web/REST service")"},
+     "start qv6-webrest", R"("step": "Starting Web/REST service")", nullptr, true},
+    {"uninstaller", Start::Fresh, {"install"}, Hold::Strace, "renameat", "Configuring uninstaller...",
+     R"("kind": "new-installation", "step": "Configuring uninstaller")", nullptr, true},
     {"rollback", Start::Fresh, {"install"}, Hold::Systemctl, "stop@qv6-webrest.service.pause", "stop qv6-webrest",
      R"("kind": "rollback", "step": "Rolling back installation")", "qv6-webrest.genssc.exit"},
     // A maintenance (update).
@@ -207,10 +218,13 @@ TEST_P(KilledRun, ConvergesOnTheNextRun) {
   // The host after uninterrupted runs from each start.
   std::map<std::string, std::map<std::string, std::string>> references;
   auto reference = [&](Start start, const std::vector<std::string>& args) {
-    const std::string key = fmt::format("{} {}", static_cast<int>(start), fmt::join(args, " "));
+    const std::string key = fmt::format("{} {} {}", static_cast<int>(start), fmt::join(args, " "), p.forward);
     if (!references.contains(key)) {
       Host h;
       prepare(h, start);
+      if (p.forward) {
+        EXPECT_EQ(h.setup({"install"}).status, 0);
+      }
       RunResult r = h.setup(args);
       EXPECT_EQ(r.status, 0) << r.out;
       references[key] = hostState(h);
@@ -291,6 +305,138 @@ INSTANTIATE_TEST_SUITE_P(RecoveryTest, KilledRun, ::testing::ValuesIn(kPoints),
                            return fmt::format("{:02}_{}", row.index, name);
                          });
 
+// Sets the modification time of `path` (never following a link) to `age`
+// before now.
+void age(const std::string& path, std::chrono::seconds by) {
+  const timespec when{.tv_sec = ::time(nullptr) - by.count(), .tv_nsec = 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A finished installation whose journal still shows the new installation
+// in progress at the database's registration, as a run whose journal
+// writes failed leaves it. What the run made before that record (an hour
+// ago) is its own and is rolled back; a file changed since (data a running
+// database wrote) shows the installation in use: nothing is removed.
+TEST(RecoveryTest, WhatChangedAfterTheLastRecordIsNeverRemoved) {
+  if (!root()) GTEST_SKIP() << "needs root for the mount namespace";
+  struct Case {
+    const char* name;
+    bool dataWritten;
+  };
+  const Case cases[] = {{"only the run's own files", false}, {"data written since", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    ASSERT_EQ(h.setup({"install"}).status, 0);
+    const std::string journal = h.host(kJournal);
+    const std::string stale =
+        R"({"format": 1, "version": "6.2.60", "run": {"kind": "new-installation", "step": "Installing MarloDB )"
+        R"(service", "started_at": "2026-12-16T13:58:01Z", "root_before": {"existed": false, "folder": false, )"
+        R"("mount_point": false, "entries": []}}, "last_run": null})";
+    std::ofstream(journal, std::ios::trunc) << stale;
+    fs::remove(h.host("/var/lib/qv6-setup/installation.json"));
+    const std::string rootDir = h.host("/opt/Tellurix/ServerV6");
+    for (auto it = fs::recursive_directory_iterator(rootDir); it != fs::recursive_directory_iterator(); ++it) {
+      age(it->path().string(), 2h);
+    }
+    age(rootDir, 2h);
+    age(journal, 1h);
+    if (c.dataWritten) std::ofstream(rootDir + "/data/db/table.dat") << "rows a running database wrote\n";
+    const HostManifest before = persistentManifest(h);
+
+    RunResult r = h.setup({"install"});
+    const std::vector<std::string> seen = transcript(r.out);
+    if (!c.dataWritten) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(std::find(seen.begin(), seen.end(),
+                          ":: Found an interrupted new-installation (at: Installing MarloDB service), finishing its "
+                          "rollback... DONE"),
+                seen.end())
+          << r.out;
+      EXPECT_NE(std::find(seen.begin(), seen.end(), ":: Setup has determined that this is a new installation"),
+                seen.end());
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    ASSERT_GE(seen.size(), 2u);
+    const std::string refusal =
+        "Found an interrupted new-installation (at: Installing MarloDB service), setup cannot roll it back: "
+        "/opt/Tellurix/ServerV6/data/db/table.dat was changed after that run stopped";
+    EXPECT_EQ(seen[seen.size() - 2], ":: " + refusal) << r.out;
+    EXPECT_EQ(seen.back(),
+              "!! The installation may be in use, nothing was removed. To keep it, check the host, remove " +
+                  kJournal + " and run \"qv6-setup install --repair\"; to remove it with its data, run \"qv6-setup "
+                             "uninstall\"");
+    EXPECT_NE(h.log().find(refusal + "; nothing was removed"), std::string::npos);
+    EXPECT_EQ(manifestDiff(before, persistentManifest(h)), "") << "nothing removed or changed";
+    EXPECT_EQ(readText(journal), stale);
+    EXPECT_EQ(h.activeUnits(), (std::vector<std::string>{"qv6-marlodb.service", "qv6-webrest.service"}));
+  }
+}
+
+// A run that cannot write its record does not report success: exit 1, what
+// to do, the installation left in place and running. A new installation
+// with a full state folder (a 64 KiB file system), and a maintenance whose
+// record's name is taken by a FIFO while it runs.
+TEST(RecoveryTest, ARunThatCannotRecordItselfFails) {
+  if (!root()) GTEST_SKIP() << "needs root for the mount namespace";
+  {
+    SCOPED_TRACE("a full state folder");
+    Host h;
+    // Room for the journal, none for the record.
+    const std::string command =
+        "mkdir -p /var/lib/qv6-setup && mount -t tmpfs -o size=64k,mode=0700 qv6-state /var/lib/qv6-setup && "
+        "head -c 49152 /dev/zero > /var/lib/qv6-setup/filler && exec \"$0\" install";
+    RunResult r = h.sandbox().run({"/bin/sh", "-c", command, h.sandbox().exe()}, {.env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<std::string> seen = transcript(r.out);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), ":: Performing post-install tasks... ERROR"), seen.end()) << r.out;
+    EXPECT_NE(r.out.find("!! Could not write the installation record: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no space left on device"), std::string::npos) << r.out;
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        "!! Quorvane is installed and running, but setup could not record it; fix what is named "
+                        "above in /var/lib/qv6-setup, then run \"qv6-setup install\" to record it"),
+              seen.end())
+        << r.out;
+    EXPECT_EQ(r.out.find("Success!"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(h.host("/opt/Tellurix/ServerV6/bin/qv6-webrest")));
+    EXPECT_EQ(h.activeUnits(), (std::vector<std::string>{"qv6-marlodb.service", "qv6-webrest.service"}));
+    expectLogIntact(h, "Installation not recorded, setup ends with a failure; the installation stays in place");
+  }
+  {
+    SCOPED_TRACE("a FIFO at the record's name during a maintenance");
+    Host h;
+    ASSERT_EQ(h.setup({"install"}).status, 0);
+    h.systemctlFault("start@qv6-webrest.service.pause");
+    auto run = std::async(std::launch::async, [&h] { return h.setup({"install"}); });
+    ASSERT_TRUE(waitFor([&h] {
+      const auto calls = h.systemctlCalls();
+      return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+               return call.find("start qv6-webrest") != std::string::npos;
+             }) == 2;
+    }, 60s));
+    const std::string record = h.host("/var/lib/qv6-setup/installation.json");
+    fs::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    clearControls(h);
+    RunResult r = run.get();
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::vector<std::string> seen = transcript(r.out);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "!! Could not write the installation record: open " +
+                                         std::string("/var/lib/qv6-setup/installation.json") +
+                                         ": not a regular file")
+        << r.out;
+    EXPECT_EQ(seen.back(), "!! The maintenance is done, but setup could not record it; fix what is named above in "
+                           "/var/lib/qv6-setup, then run \"qv6-setup install\" again");
+    EXPECT_EQ(r.out.find("Maintenance completed successfully."), std::string::npos);
+    EXPECT_EQ(h.activeUnits(), (std::vector<std::string>{"qv6-marlodb.service", "qv6-webrest.service"}));
+    EXPECT_NE(readText(h.host(kJournal)).find(R"("last_run": {"kind": "update", "result": "failure")"),
+              std::string::npos);
+  }
+}
+
 // Damaged journals: `install` refuses, naming the file and what to do, and
 // changes nothing; `uninstall` removes the installation and the damaged
 // file with the state folder.
@@ -354,7 +500,8 @@ TEST(RecoveryTest, CompletedRunsAreRecorded) {
   auto journal = [&] { return std::regex_replace(readText(h.host(kJournal)), kTime, "\"$1\": \"T\""); };
   ASSERT_EQ(h.setup({"install"}).status, 0);
   EXPECT_EQ(journal(), "{\n  \"format\": 1,\n  \"version\": \"6.2.60\",\n  \"run\": null,\n  \"last_run\": "
-                       "{\"kind\": \"new-installation\", \"result\": \"success\", \"finished_at\": \"T\"}\n}\n");
+                       "{\"kind\": \"new-installation\", \"result\": \"success\", \"step\": \"Configuring "
+                       "uninstaller\", \"finished_at\": \"T\"},\n  \"stopped_workers\": []\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(h.host("/var/lib/qv6-setup").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -364,6 +511,8 @@ TEST(RecoveryTest, CompletedRunsAreRecorded) {
   ASSERT_EQ(h.setup({"install", "-r"}).status, 0);
   EXPECT_NE(journal().find(R"("last_run": {"kind": "repair", "result": "completed-with-errors")"), std::string::npos)
       << journal();
+  EXPECT_NE(journal().find(R"("stopped_workers": ["qv6-wrk-a.service"])"), std::string::npos)
+      << "the worker that did not start stays remembered";
 
   clearControls(h);
   h.systemctlFault("stop@qv6-webrest.service.exit", "1");

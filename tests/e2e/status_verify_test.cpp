@@ -139,8 +139,8 @@ TEST_F(StatusVerifyTest, StatusFollowsTheInstallationItsServicesAndAnInterrupted
   EXPECT_TRUE(doc["updated_at"].is_null());
   EXPECT_EQ(doc["run"], (Json{{"state", "idle"}, {"kind", nullptr}, {"step", nullptr}}));
   EXPECT_EQ(doc["services"], Json::parse(R"([
-      {"unit": "qv6-marlodb.service", "active": true, "enabled": true},
-      {"unit": "qv6-webrest.service", "active": true, "enabled": true}])"));
+      {"unit": "qv6-marlodb.service", "active": true, "enabled": true, "stopped": false},
+      {"unit": "qv6-webrest.service", "active": true, "enabled": true, "stopped": false}])"));
   EXPECT_EQ(doc["setup"]["mode"], "browser");
   EXPECT_EQ(doc["setup"]["address"], "https://host:6443/init/setup?ssc=1234-ABCD");
 
@@ -155,7 +155,9 @@ TEST_F(StatusVerifyTest, StatusFollowsTheInstallationItsServicesAndAnInterrupted
   r = host.setup({"status", "--json"});
   EXPECT_EQ(r.status, 1) << r.out;
   doc = parsed(r);
-  EXPECT_EQ(doc["services"][1], (Json{{"unit", "qv6-webrest.service"}, {"active", false}, {"enabled", true}}));
+  EXPECT_EQ(doc["services"][1],
+            (Json{{"unit", "qv6-webrest.service"}, {"active", false}, {"enabled", true}, {"stopped", false}}));
+  EXPECT_EQ(doc["reason"], "qv6-webrest.service is not active");
 
   // A run that was killed: its journal still names the run and its step.
   fs::copy_file(host.host("/run/qv6-systemctl-double/enabled/qv6-webrest.service"),

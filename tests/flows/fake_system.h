@@ -30,6 +30,7 @@ class FakeSystem : public System {
   std::set<std::string> active;          // active units ("qv6-wrk-a.service", "qv6-webrest")
   std::vector<std::string> evidence;     // installationEvidence()
   RootSnapshot root;                     // snapshotRoot()
+  std::optional<std::string> changedLater;  // changedSinceJournal()
   std::optional<Journal> journal;        // the journal file; writes replace it
   Error journalReadError;                // a journal that cannot be read
   std::optional<InstallRecord> record;   // the record file; writes replace it
@@ -122,6 +123,10 @@ class FakeSystem : public System {
   }
   Error removeRunsWork(const RootSnapshot& before) override {
     return outcome(fmt::format("remove the run's work ({})", before.describe()));
+  }
+  Result<std::optional<std::string>> changedSinceJournal(const RootSnapshot&, std::chrono::seconds) override {
+    if (auto it = failures.find("look for changes"); it != failures.end()) return it->second;
+    return changedLater;
   }
   Error removeInstalledFiles() override { return outcome("remove root"); }
   std::optional<std::string> setupProgramDigest() override { return setupDigest; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(InstallDriverTest, RecoversFromEachJournalState) {
        with(removeUnits, "remove the run's work (a folder with 1 entries)"), 0, "new installation"},
       {"a removal", interrupted(RunKind::Removal, "Removing files and folders"), {}, {},
        ":: Found an interrupted removal (at: Removing files and folders), finishing its removal... DONE",
-       with(removeUnits, "remove root"), 0, "new installation"},
+       with(with(removeUnits, "remove root"), "remove record"), 0, "new installation"},
       {"an update", interrupted(RunKind::Update, "Stopping MarloDB service", {"qv6-wrk-a.service"}), {}, {},
        ":: Found an interrupted update (at: Stopping MarloDB service), continuing it as a maintenance", {}, 0,
        "update"},
@@ -186,6 +187,103 @@ TEST(InstallDriverTest, RecoversFromEachJournalState) {
   EXPECT_EQ(out.console.back(),
             "!! Run \"qv6-setup uninstall\" to remove the installation, or remove /var/lib/qv6-setup/journal.json "
             "after checking the host");
+}
+
+// An interrupted new installation that had reached its Web/REST start is
+// finished forward (nothing removed, then the run goes on as a maintenance);
+// an earlier one is rolled back only when nothing below the root changed
+// after its last record, otherwise refused with everything left in place.
+TEST(InstallDriverTest, AnInterruptedInstallationIsFinishedOrKept) {
+  const std::string kept =
+      "!! The installation may be in use, nothing was removed. To keep it, check the host, remove "
+      "/var/lib/qv6-setup/journal.json and run \"qv6-setup install --repair\"; to remove it with its data, run "
+      "\"qv6-setup uninstall\"";
+  struct Case {
+    const char* name;
+    RunKind kind;
+    std::string step;
+    std::optional<std::string> changed;
+    std::map<std::string, Error> failures;
+    std::vector<std::string> lines;  // the recovery's console lines, in order
+    std::vector<std::string> calls;  // its calls before the run goes on
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"at its Web/REST start", RunKind::NewInstallation, "Starting Web/REST service", std::nullopt, {},
+       {":: Found an interrupted new-installation (at: Starting Web/REST service), finishing it... DONE"},
+       {"start webrest", "configure uninstaller", "write record", "journal ended: success"}, false},
+      {"at the uninstaller, data written since", RunKind::NewInstallation, "Configuring uninstaller",
+       "data/db/table.dat", {},
+       {":: Found an interrupted new-installation (at: Configuring uninstaller), finishing it... DONE"},
+       {"start webrest", "configure uninstaller", "write record", "journal ended: success"}, false},
+      {"at its Web/REST start, which fails now", RunKind::NewInstallation, "Starting Web/REST service", std::nullopt,
+       {{"start webrest", Error("exit status 1")}},
+       {":: Found an interrupted new-installation (at: Starting Web/REST service), finishing it... ERROR",
+        "!! Could not start the Web/REST service: exit status 1",
+        ":: Found an interrupted new-installation (at: Starting Web/REST service), finishing its rollback... DONE"},
+       {"start webrest", "remove qv6-webrest", "remove qv6-marlodb", "remove the run's work (absent)"}, false},
+      {"before it, nothing changed", RunKind::NewInstallation, "Starting MarloDB service", std::nullopt, {},
+       {":: Found an interrupted new-installation (at: Starting MarloDB service), finishing its rollback... DONE"},
+       {"remove qv6-webrest", "remove qv6-marlodb", "remove the run's work (absent)"}, false},
+      {"before it, data written since", RunKind::NewInstallation, "Installing MarloDB service", "data/db/table.dat",
+       {},
+       {":: Found an interrupted new-installation (at: Installing MarloDB service), setup cannot roll it back: "
+        "/opt/Tellurix/ServerV6/data/db/table.dat was changed after that run stopped",
+        kept},
+       {}, true},
+      {"a rollback, a file written since", RunKind::Rollback, "Rolling back installation", "notes.txt", {},
+       {":: Found an interrupted rollback (at: Rolling back installation), setup cannot roll it back: "
+        "/opt/Tellurix/ServerV6/notes.txt was changed after that run stopped",
+        kept},
+       {}, true},
+      {"a root that cannot be read", RunKind::NewInstallation, "Copying files to destination folders", std::nullopt,
+       {{"look for changes", Error("open /opt/Tellurix/ServerV6/data: permission denied")}},
+       {":: Found an interrupted new-installation (at: Copying files to destination folders), setup cannot roll it "
+        "back: could not look at what /opt/Tellurix/ServerV6 holds: open /opt/Tellurix/ServerV6/data: permission "
+        "denied",
+        kept},
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.files = {kWebRest, kWorker};
+    sys.active = {"qv6-marlodb"};
+    sys.changedLater = c.changed;
+    sys.failures = c.failures;
+    Journal journal{.version = "6.2.60"};
+    journal.run = JournalRun{.kind = c.kind, .step = c.step, .startedAt = "2026-12-16T13:50:00Z",
+                             .rootBefore = RootSnapshot{}};
+    sys.journal = journal;
+    LogCapture log;
+    const FlowOutcome out = installOn(sys, {});
+    const auto first = std::find(out.console.begin(), out.console.end(), c.lines.front());
+    ASSERT_NE(first, out.console.end()) << ::testing::PrintToString(out.console);
+    ASSERT_GE(out.console.end() - first, static_cast<long>(c.lines.size()));
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(c.lines.size())), c.lines);
+    const auto start = std::find_if(sys.calls.begin(), sys.calls.end(), [](const std::string& call) {
+      return call.starts_with("journal update") || call.starts_with("journal new-installation");
+    });
+    const auto opened = std::find(sys.calls.begin(), sys.calls.end(), "open payload");
+    ASSERT_NE(opened, sys.calls.end());
+    EXPECT_EQ(std::vector<std::string>(opened + 1, start), c.calls);
+    if (c.refused) {
+      EXPECT_EQ(out.status, 1);
+      EXPECT_EQ(out.console.back(), kept);
+      EXPECT_EQ(sys.journal, journal) << "the journal is left as it was";
+      EXPECT_TRUE(log.has(logger::Level::Error, c.lines.front().substr(3) + "; nothing was removed"));
+    }
+    if (!c.calls.empty() && c.calls.back() == "journal ended: success") {
+      EXPECT_EQ(out.status, 0);
+      EXPECT_EQ(sequenceOf(sys), "update");
+      ASSERT_TRUE(sys.record);
+      EXPECT_EQ(sys.record->setupMode, std::nullopt) << "the finishing run never saw the hand-over";
+      EXPECT_TRUE(log.has(logger::Level::Info,
+                          "Interrupted new installation finished: installation record written, run journal closed"));
+      ASSERT_TRUE(sys.journal && sys.journal->lastRun);
+      EXPECT_EQ(sys.journal->lastRun->kind, RunKind::Update) << "the maintenance that followed";
+    }
+  }
 }
 
 // The journal at the start of `uninstall`: a damaged one is a warning and

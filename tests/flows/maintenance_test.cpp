@@ -4,6 +4,10 @@
 #include "flows/maintenance.h"
 
 #include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +261,67 @@ TEST(MaintenanceTest, ASignalStopsTheRunAfterTheStepInProgress) {
   EXPECT_TRUE(log.has(logger::Level::Error, "Interrupted by SIGTERM after: Stopping Web/REST service, setup stops"));
   EXPECT_EQ(sys.callsStartingWith("stop qv6-marlodb"), std::vector<std::string>{});
   EXPECT_EQ(sys.calls.back(), "journal ended: failure");
+}
+
+// Stopped workers are remembered in the journal from their stop until they
+// run again: a failed step, a signal or a worker that does not start keeps
+// them; the next maintenance starts them and says so.
+TEST(MaintenanceTest, StoppedWorkersStayRememberedUntilTheyRunAgain) {
+  struct Case {
+    const char* name;
+    std::map<std::string, Error> failures;
+    std::string signalDuring;
+    int status;
+    std::vector<std::string> remembered;  // after the first run
+  };
+  const Case cases[] = {
+      {"a failed step", {{"stop qv6-marlodb", Error("exit status 1")}}, "", 1,
+       {"qv6-wrk-a.service", "qv6-wrk-b.service"}},
+      {"a signal", {}, "stop qv6-webrest", 1, {"qv6-wrk-a.service", "qv6-wrk-b.service"}},
+      {"a worker that does not start", {{"start qv6-wrk-b.service", Error("exit status 1")}}, "", 0,
+       {"qv6-wrk-b.service"}},
+      {"success", {}, "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.workers = {"qv6-wrk-a.service", "qv6-wrk-b.service"};
+    sys.active = sys.workers;
+    sys.active.insert({"qv6-webrest", "qv6-marlodb"});
+    sys.failures = c.failures;
+    sys.signalDuring = c.signalDuring;
+    EXPECT_EQ(maintain(sys).status, c.status);
+    ASSERT_TRUE(sys.journal);
+    EXPECT_FALSE(sys.journal->run);
+    EXPECT_EQ(sys.journal->stoppedWorkers, c.remembered);
+
+    // The next run, with the remembered workers still stopped.
+    FakeSystem next;
+    next.workers = sys.workers;
+    next.active = {"qv6-webrest", "qv6-marlodb"};
+    next.journal = sys.journal;
+    RunSettings settings;
+    RunJournal journal(next);
+    ASSERT_FALSE(journal.load());
+    qv6::Run run{next, settings, journal};
+    testing::FakePayloadTree payload;
+    testing::ConsoleCapture console;
+    LogCapture log;
+    EXPECT_EQ(update(run, payload, false, {}), 0);
+    std::vector<std::string> started;
+    for (const std::string& worker : c.remembered) started.push_back("start " + worker);
+    EXPECT_EQ(next.callsStartingWith("start qv6-wrk"), started);
+    if (!c.remembered.empty()) {
+      const std::string list = fmt::format("{}", fmt::join(c.remembered, " "));
+      const auto lines = console.lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          ":: Workers stopped by an earlier run are started again at the end: " + list),
+                lines.end());
+      EXPECT_TRUE(log.has(logger::Level::Info,
+                          "Workers stopped by an earlier run, started again at the end: [" + list + "]"));
+    }
+    EXPECT_EQ(next.journal->stoppedWorkers, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

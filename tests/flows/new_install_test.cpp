@@ -1,9 +1,11 @@
 // The new-installation sequence against a recording host: the order of its
 // steps and their journal records, what each fatal failure shows and undoes,
-// and the two steps whose failure is only a warning.
+// and the steps after the Web/REST start, whose failure undoes nothing.
 #include "flows/new_install.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "flows/fake_system.h"
 #include "flows/flow_run.h"
@@ -169,30 +171,62 @@ TEST(NewInstallTest, NoRollbackKeepsWhatTheFailedRunMade) {
   EXPECT_EQ(sys.callsStartingWith("journal rollback"), std::vector<std::string>{});
 }
 
-// The uninstaller's copy and the record come after the installation runs:
-// their failures are warnings, each logged once, and the run succeeds.
-TEST(NewInstallTest, TheLastTwoStepsOnlyWarn) {
-  FakeSystem sys;
-  sys.failures["configure uninstaller"] = Error("open /proc/self/exe: no such file or directory");
-  sys.failures["write record"] = Error("open /var/lib/qv6-setup: read-only file system");
-  LogCapture log;
-  const FlowOutcome out = installOn(sys);
-  EXPECT_EQ(out.status, 0);
-  const std::vector<std::string> expected = {
-      ":: Configuring uninstaller... WARNING",
-      "!! Could not configure uninstaller: open /proc/self/exe: no such file or directory",
-      ":: Performing post-install tasks... WARNING",
-      "!! Could not write the installation record: open /var/lib/qv6-setup: read-only file system",
-      "Success! The setup process will now continue in your browser:"};
-  const auto first = std::find(out.console.begin(), out.console.end(), expected.front());
-  ASSERT_NE(first, out.console.end());
-  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(expected.size())), expected);
-  EXPECT_EQ(log.at(logger::Level::Error),
-            (std::vector<std::string>{
-                "Could not configure uninstaller: open /proc/self/exe: no such file or directory",
-                "Could not write the installation record: open /var/lib/qv6-setup: read-only file system"}));
-  EXPECT_FALSE(log.has(logger::Level::Info, "Post-install tasks completed"));
-  EXPECT_EQ(sys.calls.back(), "journal ended: success");
+// After the Web/REST start nothing is undone. The uninstaller's copy only
+// warns; a record or a journal end that cannot be written fails the run
+// (exit 1, no success line, what to do, and the hand-over still shown),
+// each logged once, the installation left in place.
+TEST(NewInstallTest, StepsAfterTheStartWarnOrFailWithoutUndoing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, Error> failures;
+    int status;
+    std::vector<std::string> lines;   // from the uninstaller's line on
+    std::vector<std::string> errors;  // the Error log lines
+    std::string lastCall;
+  };
+  const std::string advice =
+      "!! Quorvane is installed and running, but setup could not record it; fix what is named above in "
+      "/var/lib/qv6-setup, then run \"qv6-setup install\" to record it";
+  const Case cases[] = {
+      {"uninstaller copy", {{"configure uninstaller", Error("open /proc/self/exe: no such file or directory")}}, 0,
+       {":: Configuring uninstaller... WARNING",
+        "!! Could not configure uninstaller: open /proc/self/exe: no such file or directory",
+        ":: Performing post-install tasks... DONE", "Success! The setup process will now continue in your browser:"},
+       {"Could not configure uninstaller: open /proc/self/exe: no such file or directory"},
+       "journal ended: success"},
+      {"record", {{"write record", Error("write: no space left on device")}}, 1,
+       {":: Configuring uninstaller... DONE", ":: Performing post-install tasks... ERROR",
+        "!! Could not write the installation record: write: no space left on device", advice,
+        "Quorvane is ready to be set up."},
+       {"Could not write the installation record: write: no space left on device",
+        "Installation not recorded, setup ends with a failure; the installation stays in place"},
+       "journal ended: failure"},
+      {"journal end", {{"journal ended: success", Error("open /var/lib/qv6-setup/journal.json: not a regular file")}}, 1,
+       {":: Performing post-install tasks... DONE",
+        "!! Could not close the run journal: open /var/lib/qv6-setup/journal.json: not a regular file", advice,
+        "Quorvane is ready to be set up."},
+       {"Could not close the run journal: open /var/lib/qv6-setup/journal.json: not a regular file",
+        "Installation not recorded, setup ends with a failure; the installation stays in place"},
+       "journal ended: success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.failures = c.failures;
+    LogCapture log;
+    const FlowOutcome out = installOn(sys);
+    EXPECT_EQ(out.status, c.status);
+    const auto first = std::find(out.console.begin(), out.console.end(), c.lines.front());
+    ASSERT_NE(first, out.console.end());
+    ASSERT_GE(out.console.end() - first, static_cast<long>(c.lines.size()));
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(c.lines.size())), c.lines);
+    EXPECT_EQ(log.at(logger::Level::Error), c.errors);
+    EXPECT_EQ(sys.callsStartingWith("remove"), std::vector<std::string>{}) << "nothing is undone";
+    EXPECT_EQ(sys.calls.back(), c.lastCall);
+    if (c.status != 0) {
+      for (const std::string& line : out.console) EXPECT_FALSE(line.starts_with("Success!")) << line;
+    }
+  }
 }
 
 // A run whose start cannot be recorded changes nothing.

@@ -1,5 +1,9 @@
 #include "flows/root_snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -76,6 +80,42 @@ TEST(RootSnapshotTest, TheRunsWorkIsRemovedAndNothingElse) {
     }
     EXPECT_EQ(readFile(outside + "/keep.txt"), "outside");
   }
+}
+
+// What was changed after a moment: only what the run added, a file named
+// before the folder it lies in, what was there before never, a link never
+// followed.
+TEST(RootSnapshotTest, ChangesAfterAMomentAreFound) {
+  ScopedTempDir tmp;
+  const std::string root = tmp / "ServerV6";
+  fs::create_directories(root);
+  writeFile(root + "/notes.txt", "the operator's");
+  auto before = takeRootSnapshot(root);
+  ASSERT_TRUE(before) << before.error().text();
+  addWhatARunMakes(root);
+  fs::create_symlink("/etc/passwd", root + "/data/db/link");
+  // Everything so far is old; the moment is "a minute ago".
+  const timespec old{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0};
+  const timespec moment{.tv_sec = ::time(nullptr) - 60, .tv_nsec = 0};
+  auto age = [&](const std::string& relative) {
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << relative;
+  };
+  for (const char* relative : {"notes.txt", "bin", "bin/marlod", "data", "data/db", "data/db/server.key",
+                               "data/db/link"}) {
+    age(relative);
+  }
+  auto none = changedAfter(root, *before, moment);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, std::nullopt);
+
+  writeFile(root + "/notes.txt", "changed, but the operator's own");
+  EXPECT_EQ(*changedAfter(root, *before, moment), std::nullopt);
+  writeFile(root + "/data/db/table.dat", "written by a running database");
+  EXPECT_EQ(*changedAfter(root, *before, moment), std::optional<std::string>("data/db/table.dat"));
+  fs::remove(root + "/data/db/table.dat");
+  EXPECT_EQ(*changedAfter(root, *before, moment), std::optional<std::string>("data/db")) << "a removal shows too";
+  EXPECT_EQ(*changedAfter(tmp / "missing", RootSnapshot{}, moment), std::nullopt);
 }
 
 }  // namespace

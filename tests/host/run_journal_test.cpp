@@ -24,9 +24,11 @@ Journal maintenanceInProgress() {
                                    .step = "Stopping the \"MarloDB\" system service",
                                    .startedAt = "2026-12-16T13:58:01Z",
                                    .activeWorkers = {"qv6-wrk-a.service", "qv6-wrk-b.service"}},
-                 .lastRun = JournalLastRun{.kind = RunKind::NewInstallation,
-                                           .result = "success",
-                                           .finishedAt = "2026-12-16T13:50:12Z"}};
+                 .lastRun = JournalLastRun{.kind = RunKind::Update,
+                                           .result = "failure",
+                                           .step = "Copying new files and directories",
+                                           .finishedAt = "2026-12-16T13:50:12Z"},
+                 .stoppedWorkers = {"qv6-wrk-a.service", "qv6-wrk-b.service"}};
 }
 
 // Every kind and both optional parts survive the file; the text is the
@@ -60,6 +62,19 @@ TEST(RunJournalTest, WhatIsWrittenIsReadBack) {
   EXPECT_EQ(fs::directory_iterator(folder)->path().filename(), "journal.json") << "no temporary file is left";
   // Every journal is JSON that any reader takes: a file name that is no UTF-8 included.
   for (const Journal& journal : journals) EXPECT_TRUE(isValidUtf8(formatJournal(journal)));
+}
+
+// A journal written before the last run's step and the stopped workers
+// were kept is read with neither.
+TEST(RunJournalTest, AnOlderJournalReadsWithoutStepOrStoppedWorkers) {
+  auto journal = parseJournal(R"({"format": 1, "version": "6.2.60", "run": null, "last_run": {"kind": "update", )"
+                              R"("result": "success", "finished_at": "2026-12-16T13:50:12Z"}})");
+  ASSERT_TRUE(journal) << journal.error().text();
+  ASSERT_TRUE(journal->lastRun);
+  EXPECT_EQ(journal->lastRun->step, "");
+  EXPECT_TRUE(journal->stoppedWorkers.empty());
+  EXPECT_FALSE(parseJournal(R"({"format": 1, "version": "6.2.60", "run": null, "last_run": null, )"
+                            R"("stopped_workers": [1]})"));
 }
 
 TEST(RunJournalTest, NoFolderOrNoFileIsNoJournal) {
