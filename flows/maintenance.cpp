@@ -149,16 +149,7 @@ std::vector<Step> repairSteps(Run& run) {
   System& sys = run.system;
   std::vector<Step> steps;
   if (sys.pathMissing(unitFile(layout::kDatabaseUnit))) {
-    steps.push_back({.journal = "Installing MarloDB service",
-                     .log = "installing MarloDB service...",
-                     .opening = "Installing MarloDB service...",
-                     .failure = "Error installing MarloDB service",
-                     .success = "MarloDB service installed",
-                     .action = [&sys]() -> Error {
-                       auto password = sys.databasePassword();
-                       if (!password) return password.error();
-                       return installMarloDB(sys, *password);
-                     }});
+    steps.push_back(installDatabaseStep(sys));
   }
   steps.push_back({.journal = "Installing Web/REST service",
                    .log = "Installing Web/REST service...",

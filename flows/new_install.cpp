@@ -30,6 +30,19 @@ Error installMarloDB(System& system, std::string_view password) {
   return {};
 }
 
+Step installDatabaseStep(System& system) {
+  return {.journal = "Installing MarloDB service",
+          .log = "installing MarloDB service...",
+          .opening = "Installing MarloDB service...",
+          .failure = "Error installing MarloDB service",
+          .success = "MarloDB service installed",
+          .action = [&system]() -> Error {
+            auto password = system.databasePassword();
+            if (!password) return password.error();
+            return installMarloDB(system, *password);
+          }};
+}
+
 Error createClientCert(System& system) {
   logger::Trace("+createClientCert");
   logger::Info("Creating client TLS certificate...");
@@ -132,16 +145,7 @@ std::vector<Step> installSteps(Run& run, const PayloadTree& payload, std::string
        .success = "Files copied, ready to configure services",
        .closing = fmt::format("{} Files copied, ready to configure services", console::kStep),
        .action = [&sys, &payload] { return sys.copyPayload(payload, false); }},
-      {.journal = "Installing MarloDB service",
-       .log = "installing MarloDB service...",
-       .opening = "Installing MarloDB service...",
-       .failure = "Error installing MarloDB service",
-       .success = "MarloDB service installed",
-       .action = [&sys]() -> Error {
-         auto password = sys.databasePassword();
-         if (!password) return password.error();
-         return installMarloDB(sys, *password);
-       }},
+      installDatabaseStep(sys),
       {.journal = "Creating TLS certificate and key to access MarloDB",
        .log = "Creating TLS certificate and key to access MarloDB...",
        .opening = "Creating TLS certificate and key to access MarloDB...",

@@ -24,6 +24,10 @@ int install(Run& run, const PayloadTree& payload, const RootSnapshot& before);
 // only as a secret argument.
 Error installMarloDB(System& system, std::string_view databasePassword);
 
+// The step that registers the database service with its password: a new
+// installation's, and a repair's when the unit file is gone.
+Step installDatabaseStep(System& system);
+
 // `marlod makeclientcert`: the client certificate for the Web/REST server.
 Error createClientCert(System& system);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,15 @@ std::string packRelease(const Host& host, const std::string& name, const Release
                           "-DSIGNING_KEY=" + key, "-DROTATIONS=" + release.rotations, "-P", QV6_PACK_SCRIPT});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   return folder + "/qv6-setup";
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string readText(const std::string& path) {

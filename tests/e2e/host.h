@@ -3,6 +3,8 @@
 // place, and helpers to read what a run left behind.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +73,9 @@ struct Release {
   std::string rotations;
 };
 std::string packRelease(const Host& host, const std::string& name, const Release& release);
+
+// Polls `done` every 20 ms until it holds; false after `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit);
 
 // Console output as the operator reads it: every progress bar reduced to the
 // last line it drew, colour sequences removed from the bar lines.

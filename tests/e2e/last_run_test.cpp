@@ -34,15 +34,6 @@ Json parsed(const RunResult& r) {
   return doc;
 }
 
-bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool called(const Host& h, const std::string& text) {
   const auto calls = h.systemctlCalls();
   return std::any_of(calls.begin(), calls.end(), [&text](const std::string& c) { return c.find(text) != std::string::npos; });

@@ -95,15 +95,6 @@ std::string difference(const std::map<std::string, std::string>& want, const std
   return out;
 }
 
-bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The start of a row: a host without the product, a host whose installation
 // root already holds the operator's file, or an installed one with one
 // worker running and one stopped.
