@@ -3,8 +3,8 @@
 #   1. unit tests of the release build and of the sanitizer build
 #      (AddressSanitizer + UndefinedBehaviorSanitizer);
 #   2. end-to-end tests: the real executable in private mount namespaces;
-#   3. a 60-second libFuzzer run of the payload archive reader, after its
-#      kept regression inputs (scripts/fuzz.sh);
+#   3. a 60-second libFuzzer run of the payload archive reader and the trust
+#      text parser, after their kept regression inputs (scripts/fuzz.sh);
 #   4. system tests: the real executable against systemd booted in a
 #      throwaway container;
 #   5. fleet tests: the Ansible role (linted first) driving three such
@@ -35,7 +35,7 @@ ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-echo "== fuzzing the payload archive reader (60 s)"
+echo "== fuzzing the payload archive reader and the trust text parser (60 s)"
 scripts/fuzz.sh 60
 
 echo "== system tests (real systemd in a throwaway container)"
