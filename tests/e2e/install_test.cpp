@@ -1,13 +1,20 @@
 // A new installation end to end: what the operator sees, what the host holds
 // afterwards, what the installed programs were asked, and the rollback of
 // every fatal step.
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/host.h"
@@ -376,6 +383,131 @@ TEST(PasswordSourcesTest, FilesAndStandardInputReachThePayloadProgramsOnly) {
     EXPECT_NE(calls[0].find(R"("-p","file p@ss")"), std::string::npos) << calls[0];  // the database password
     EXPECT_NE(calls[2].find(c.expected), std::string::npos) << calls[2];
     EXPECT_EQ(host.log().find("p@ss"), std::string::npos);
+  }
+}
+
+// What another local user sees of the processes of a run: every process's
+// command line and, where the kernel lets that user read it, its environment.
+struct ProcessView {
+  std::set<pid_t> holding;        // processes whose command line or environment holds the secret
+  std::set<pid_t> environDenied;  // processes whose environment the user may not read
+  std::set<pid_t> seen;
+};
+
+// Reads /proc as `nobody` from a thread of its own: the raw system calls
+// change the credentials of that thread only, so the test process stays root.
+ProcessView lookAsNobody(const std::string& secret) {
+  ProcessView view;
+  std::thread([&] {
+    constexpr long kNobody = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      ADD_FAILURE() << "cannot become nobody";
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::string cmdline, environ;
+      {
+        std::ifstream in(entry.path() / "cmdline");
+        cmdline.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      std::ifstream env(entry.path() / "environ");
+      if (!env) {
+        view.environDenied.insert(pid);
+      } else {
+        environ.assign(std::istreambuf_iterator<char>(env), {});
+        if (env.bad()) view.environDenied.insert(pid);
+      }
+      view.seen.insert(pid);
+      if (cmdline.find(secret) != std::string::npos || environ.find(secret) != std::string::npos) {
+        view.holding.insert(pid);
+      }
+    }
+  }).join();
+  return view;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  pid_t parent = 0;
+  std::istringstream(stat.substr(close + 1)) >> state >> parent;
+  return parent;
+}
+
+// The pid a stand-in recorded for its call, once the call is there.
+pid_t callerPid(const Host& host, const std::string& call) {
+  pid_t pid = 0;
+  waitFor(
+      [&] {
+        for (const std::string& line : host.standinCalls()) {
+          static const std::regex kPid(R"("pid":(\d+))");
+          std::smatch m;
+          if (line.find(call) != std::string::npos && std::regex_search(line, m, kPid)) pid = std::stoi(m[1]);
+        }
+        return pid != 0;
+      },
+      std::chrono::seconds(60));
+  return pid;
+}
+
+// The payload programs take their passwords as arguments; the setup program
+// must add no exposure of its own: while each of those calls is held, another
+// user finds the secret in that call's command line and nowhere else, and the
+// setup program's environment is closed to that user.
+TEST(PasswordSourcesTest, AnotherUserFindsThePasswordsOnlyInThePayloadCalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    RunOptions options;
+  };
+  const Case cases[] = {
+      {"a root-only file", {"--sapass-file", "/tmp/sapass"}, {}},
+      {"standard input", {"--sapass", "-"}, {.input = "SuperAdmin-Secret-7\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    std::ofstream(host.host("/tmp/q.bak")) << "backup";
+    std::ofstream(host.host("/tmp/sapass")) << "SuperAdmin-Secret-7\n";
+    std::ofstream(host.host("/tmp/dbpass")) << "Database-Secret-7\n";
+    fs::permissions(host.host("/tmp/sapass"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(host.host("/tmp/dbpass"), fs::perms::owner_read | fs::perms::owner_write);
+    host.standinFault("marlod.svc-install.pause");
+    host.standinFault("qv6-webrest.initfrombak.pause");
+    std::vector<std::string> args = {"install", "--bakfile", "/tmp/q.bak", "--nodename", "node1",
+                                     "--saname", "admin", "--saemail", "a@example.com"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunOptions options = c.options;
+    options.env["QV6SETUP_DBPASS_FILE"] = "/tmp/dbpass";
+    auto run = std::async(std::launch::async, [&] { return host.setup(args, options); });
+
+    struct Held {
+      const char* call;
+      const char* pause;
+      const char* secret;
+    };
+    for (const Held& held : {Held{R"("command":"svc-install")", "marlod.svc-install.pause", "Database-Secret-7"},
+                             Held{R"("command":"initfrombak")", "qv6-webrest.initfrombak.pause",
+                                  "SuperAdmin-Secret-7"}}) {
+      SCOPED_TRACE(held.call);
+      const pid_t call = callerPid(host, held.call);
+      ASSERT_NE(call, 0) << "never called";
+      const pid_t setup = parentOf(call);
+      const ProcessView view = lookAsNobody(held.secret);
+      EXPECT_TRUE(view.seen.count(setup) == 1 && view.seen.count(call) == 1);
+      EXPECT_EQ(view.holding, std::set<pid_t>{call}) << "setup program: " << setup;
+      EXPECT_EQ(view.environDenied.count(setup), 1u);
+      fs::remove(host.host(std::string("/run/qv6-standins/") + held.pause));
+    }
+    RunResult r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 }
 
