@@ -100,8 +100,8 @@ add_custom_command(TARGET qv6-setup POST_BUILD
           "-DPROGRAM=$<TARGET_FILE:qv6-setup>" "-DPAYLOAD_DIR=${qv6_payload_dir}" "-DMANIFEST=${qv6_manifest}"
           "-DOUTPUT=${CMAKE_BINARY_DIR}/qv6-setup" "-DPACKER=$<TARGET_FILE:qv6-pack>"
           "-DPACK_OPTIONS=${qv6_pack_options}" "-DVERSION=${QV6_VERSION}" "-DOPENSSL=${QV6_OPENSSL}"
-          "-DSIGNING_KEY=${qv6_signing_key}" "-DROTATIONS=${QV6_KEY_ROTATIONS}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}"
-          "-DOBJCOPY=${qv6_objcopy}"
+          "-DSIGNING_KEY=${qv6_signing_key}" "-DPUBLIC_KEY=${QV6_BUILTIN_PUBLIC_KEY}"
+          "-DROTATIONS=${QV6_KEY_ROTATIONS}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DOBJCOPY=${qv6_objcopy}"
           -P "${CMAKE_CURRENT_LIST_DIR}/pack_setup.cmake"
   COMMENT "Packing the payload into qv6-setup"
   VERBATIM)

@@ -6,6 +6,7 @@
 #         [-DVERSION=<product version of the payload manifest; default: the packer's own>]
 #         [-DOBJCOPY=<objcopy: the program is packed without its symbols>]
 #         -DOPENSSL=<openssl> -DSIGNING_KEY=<PEM or empty for an unsigned build>
+#         [-DPUBLIC_KEY=<base64 public key of an unsigned build, signed elsewhere>]
 #         [-DROTATIONS=<file of rotation statements made by qv6-rotate>]
 #         [-DTRUST=OFF: a program without a trust block, its key left as it is]
 #         [-DSOURCE_DIR=<source tree>] -P pack_setup.cmake
@@ -72,15 +73,19 @@ if(OBJCOPY)
   set(program "${work}/program")
   run("objcopy" "${OBJCOPY}" --strip-all "${PROGRAM}" "${program}")
 endif()
-# A signed program carries the key that signs it and the release's rotation
-# statements in its trust block (verify/key_trust.h); an unsigned one keeps
-# the key compiled in.
+# The program carries the key that checks it and the release's rotation
+# statements in its trust block (verify/key_trust.h): the public key of the
+# signing key, or for a build signed elsewhere the public key it was given.
 set(trust_options "")
-if(SIGNING_KEY AND NOT DEFINED TRUST)
+if(SIGNING_KEY)
+  qv6_public_key_of("${OPENSSL}" "${SIGNING_KEY}" public_key)
+else()
+  set(public_key "${PUBLIC_KEY}")
+endif()
+if(NOT DEFINED TRUST)
   set(TRUST ON)
 endif()
-if(SIGNING_KEY AND TRUST)
-  qv6_public_key_of("${OPENSSL}" "${SIGNING_KEY}" public_key)
+if(public_key AND TRUST)
   set(rotations "")
   if(ROTATIONS)
     file(READ "${ROTATIONS}" rotations)

@@ -168,13 +168,34 @@ std::string packRelease(const Host& host, const std::string& name, const Release
   const std::string folder = host.sandbox().root() + "/exe/" + name;
   fs::create_directories(folder);
   const std::string key = release.signingKey.empty() ? QV6_SIGNING_KEY_FILE : release.signingKey;
+  std::string publicKey;
+  if (release.signedElsewhere) {
+    // The SubjectPublicKeyInfo of an Ed25519 key in base64: a fixed prefix of
+    // 16 characters, then the key.
+    RunResult pub = runPlain({QV6_OPENSSL, "pkey", "-in", key, "-pubout"});
+    EXPECT_EQ(pub.status, 0) << pub.err;
+    for (const std::string& line : lines(pub.out)) {
+      if (line.rfind("-----", 0) != 0) publicKey += line;
+    }
+    publicKey.erase(0, 16);
+  }
+  const std::string program = folder + "/qv6-setup";
   RunResult r = runPlain({QV6_CMAKE_COMMAND, std::string("-DPROGRAM=") + QV6_SETUP_ELF,
                           std::string("-DPAYLOAD_DIR=") + QV6_PAYLOAD_DIR, std::string("-DMANIFEST=") + QV6_PAYLOAD_LIST,
-                          "-DOUTPUT=" + folder + "/qv6-setup", std::string("-DPACKER=") + QV6_PACK_TOOL,
-                          "-DPACK_OPTIONS=", "-DVERSION=" + release.version, std::string("-DOPENSSL=") + QV6_OPENSSL,
-                          "-DSIGNING_KEY=" + key, "-DROTATIONS=" + release.rotations, "-P", QV6_PACK_SCRIPT});
+                          "-DOUTPUT=" + program, std::string("-DPACKER=") + QV6_PACK_TOOL, "-DPACK_OPTIONS=",
+                          "-DVERSION=" + release.version, std::string("-DOPENSSL=") + QV6_OPENSSL,
+                          "-DSIGNING_KEY=" + (release.signedElsewhere ? std::string() : key),
+                          "-DPUBLIC_KEY=" + publicKey, "-DROTATIONS=" + release.rotations, "-P", QV6_PACK_SCRIPT});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  return folder + "/qv6-setup";
+  if (release.signedElsewhere) {
+    EXPECT_EQ(runPlain({QV6_OPENSSL, "dgst", "-sha512", "-binary", "-out", program + ".digest", program}).status, 0);
+    EXPECT_EQ(runPlain({QV6_OPENSSL, "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", program + ".digest", "-out",
+                        program + ".sig"})
+                  .status,
+              0);
+    fs::remove(program + ".digest");
+  }
+  return program;
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -71,6 +71,9 @@ struct Release {
   std::string version = "6.2.60";
   std::string signingKey;
   std::string rotations;
+  // Packed unsigned with the key's public half given, then signed with the
+  // openssl command line, as a release signed elsewhere is.
+  bool signedElsewhere = false;
 };
 std::string packRelease(const Host& host, const std::string& name, const Release& release);
 

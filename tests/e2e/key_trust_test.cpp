@@ -66,8 +66,11 @@ TEST_F(KeyTrustEndToEnd, AnotherKeyNeedsARotationFromThePinnedKeyOrTheOperatorsW
   const std::string keyB = makeKey(host, "b");
   const std::string programA = packRelease(host, "a", {});
   const std::string programB = packRelease(host, "b", {.signingKey = keyB});
-  const std::string programBRotated =
-      packRelease(host, "b-rotated", {.signingKey = keyB, .rotations = rotations(host, "a-b", {{keyA, keyB}})});
+  // Signed elsewhere: an unsigned build given B's public half carries the
+  // statements as well.
+  const std::string programBRotated = packRelease(
+      host, "b-rotated",
+      {.signingKey = keyB, .rotations = rotations(host, "a-b", {{keyA, keyB}}), .signedElsewhere = true});
   const std::string programBRevoking = packRelease(
       host, "b-revoking", {.signingKey = keyB, .rotations = rotations(host, "a-b-revoke", {{keyA, keyB, "--revoke-old"}})});
   const std::string fpA = signingKeyOf(programA);
