@@ -39,4 +39,9 @@ Result<int> compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
+Error checkVersion(std::string_view text) {
+  auto parts = partsOf(text);
+  return parts ? Error() : parts.error();
+}
+
 }  // namespace qv6

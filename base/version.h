@@ -22,4 +22,7 @@ inline constexpr std::string_view kPlatform = "linux-amd64";
 // decimal numbers: "invalid version \"<text>\"".
 Result<int> compareVersions(std::string_view a, std::string_view b);
 
+// Empty when `text` is a version compareVersions takes; else its error.
+Error checkVersion(std::string_view text);
+
 }  // namespace qv6

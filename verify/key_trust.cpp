@@ -48,7 +48,7 @@ Result<KeyRotation> parseRotation(const std::vector<std::string_view>& w) {
   if (!newKey) return newKey.error();
   r.oldKey = std::move(*oldKey);
   r.newKey = std::move(*newKey);
-  if (auto order = compareVersions(w[3], w[3]); !order) return order.error();
+  if (auto err = checkVersion(w[3])) return err;
   r.validFrom = std::string(w[3]);
   if (w[4] != "-") {
     std::string_view list = w[4];
