@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -177,10 +178,18 @@ std::string keyFingerprintText(std::string value) {
   return value;
 }
 
-// The SuperAdmin password from where the operator put it instead of the
-// command line: a root-only file (--sapass-file) or standard input
-// (--sapass -). The setup program then holds it in no argument of its own.
+// The passwords from where the operator put them instead of the command
+// line: the SuperAdmin password from a root-only file (--sapass-file) or
+// standard input (--sapass -), the database password from the root-only file
+// QV6SETUP_DBPASS_FILE names. The setup program then holds them in no
+// argument of its own, and a file that cannot be used stops the run before
+// anything changes.
 Error readPasswordSources(ParsedFlags& parsed) {
+  if (const char* file = std::getenv("QV6SETUP_DBPASS_FILE"); file != nullptr && *file != '\0') {
+    auto secret = readSecretFile(file);
+    if (!secret) return Error("QV6SETUP_DBPASS_FILE: " + secret.error().text());
+    parsed.texts[key::kDbPass] = std::move(*secret);
+  }
   std::string& password = parsed.texts[key::kSaPass];
   const std::string& file = parsed.texts[key::kSaPassFile];
   if (!file.empty()) {

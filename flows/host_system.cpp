@@ -25,7 +25,6 @@
 #include "files/copy_content.h"
 #include "files/path.h"
 #include "files/remove_tree.h"
-#include "files/secret_text.h"
 #include "flows/host_checks.h"
 #include "flows/root_snapshot.h"
 #include "host/durable_sync.h"
@@ -57,12 +56,8 @@ CommandResult HostSystem::runProgram(const std::string& program, const std::vect
 }
 
 Result<std::string> HostSystem::databasePassword() {
-  // A file only root can read keeps the password out of every environment.
-  if (const char* file = std::getenv("QV6SETUP_DBPASS_FILE"); file != nullptr && *file != '\0') {
-    auto secret = readSecretFile(file);
-    if (!secret) return Error("QV6SETUP_DBPASS_FILE: " + secret.error().text());
-    return secret;
-  }
+  // Read from QV6SETUP_DBPASS_FILE before the run began.
+  if (std::string fromFile = settings().text(key::kDbPass); !fromFile.empty()) return fromFile;
   if (const char* fromEnv = std::getenv("QV6SETUP_DBPASS"); fromEnv != nullptr && *fromEnv != '\0') {
     return std::string(fromEnv);
   }

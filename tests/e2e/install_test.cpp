@@ -346,19 +346,22 @@ TEST(PasswordSourcesTest, FilesAndStandardInputReachThePayloadProgramsOnly) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-    unsigned fileMode;
+    unsigned fileMode;  // of the SuperAdmin password file
+    unsigned dbMode;    // of the database password file
     RunOptions options;
     int status;
     std::string expected;  // in initfrombak's arguments, or in standard error when refused
   };
   const Case cases[] = {
-      {"a root-only file", {"--sapass-file", "/tmp/secret"}, 0600, {}, 0, R"("--sapass","file p@ss")"},
-      {"standard input", {"--sapass", "-"}, 0600, {.input = "typed p@ss\n"}, 0,
-       R"("--sapass","typed p@ss")"},
-      {"a file others can read", {"--sapass-file", "/tmp/secret"}, 0644, {}, 1,
+      {"a root-only file", {"--sapass-file", "/tmp/secret"}, 0600, 0400, {}, 0, R"("--sapass","file p@ss")"},
+      {"standard input", {"--sapass", "-"}, 0600, 0600, {.input = "typed p@ss\n"}, 0, R"("--sapass","typed p@ss")"},
+      {"a file others can read", {"--sapass-file", "/tmp/secret"}, 0644, 0600, {}, 1,
        "qv6-setup install: --sapass-file: /tmp/secret: readable by group or others (mode 0644), a secret file must "
        "be mode 0600 or 0400"},
-      {"both forms", {"--sapass-file", "/tmp/secret", "--sapass", "x"}, 0600, {}, 1,
+      {"a database password file others can read", {"--sapass-file", "/tmp/secret"}, 0600, 0640, {}, 1,
+       "qv6-setup install: QV6SETUP_DBPASS_FILE: /tmp/dbsecret: readable by group or others (mode 0640), a secret "
+       "file must be mode 0600 or 0400"},
+      {"both forms", {"--sapass-file", "/tmp/secret", "--sapass", "x"}, 0600, 0600, {}, 1,
        "qv6-setup install: --sapass and --sapass-file exclude each other"},
   };
   for (const Case& c : cases) {
@@ -366,21 +369,25 @@ TEST(PasswordSourcesTest, FilesAndStandardInputReachThePayloadProgramsOnly) {
     Host host;
     std::ofstream(host.host("/tmp/q.bak")) << "backup";
     std::ofstream(host.host("/tmp/secret")) << "file p@ss\n";
+    std::ofstream(host.host("/tmp/dbsecret")) << "db p@ss\n";
     fs::permissions(host.host("/tmp/secret"), static_cast<fs::perms>(c.fileMode));
+    fs::permissions(host.host("/tmp/dbsecret"), static_cast<fs::perms>(c.dbMode));
     std::vector<std::string> args = backup;
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     RunOptions options = c.options;
-    options.env["QV6SETUP_DBPASS_FILE"] = "/tmp/secret";
+    options.env["QV6SETUP_DBPASS_FILE"] = "/tmp/dbsecret";
+    const Manifest before = hostManifest(host);
     RunResult r = host.setup(args, options);
     ASSERT_EQ(r.status, c.status) << r.out << r.err;
     const std::vector<std::string> calls = host.standinCalls();
     if (c.status != 0) {
       EXPECT_NE(r.err.find(c.expected + "\n"), std::string::npos) << r.err;
       EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(hostManifest(host), before);  // refused before anything changed
       continue;
     }
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_NE(calls[0].find(R"("-p","file p@ss")"), std::string::npos) << calls[0];  // the database password
+    EXPECT_NE(calls[0].find(R"("-p","db p@ss")"), std::string::npos) << calls[0];  // the database password
     EXPECT_NE(calls[2].find(c.expected), std::string::npos) << calls[2];
     EXPECT_EQ(host.log().find("p@ss"), std::string::npos);
   }

@@ -115,8 +115,40 @@ quorvane_backup:
   saname: admin
   sapass: "S3cret pass"
   saemail: admin@example.com
+quorvane_db_password: "Db S3cret 9"
 YAML
 ct node3 sh -c 'echo backup > /root/quorvane.bak'
+
+# While the first play runs, another user of node3 reads every process's
+# command line and environment: the passwords may show only in the payload
+# programs' own calls (their interface takes them as arguments).
+ct node3 sh -c 'mkdir -p /run/qv6-poll && chmod 755 /run/qv6-poll &&
+  printf "%s\n" "S3cret pass" "Db S3cret 9" > /run/qv6-poll/secrets && chmod 644 /run/qv6-poll/secrets'
+ct node3 sh -c 'cat > /run/qv6-poll/poll.py' <<'PY'
+import os, pathlib, time
+secrets = [s.encode() for s in pathlib.Path("/run/qv6-poll/secrets").read_text().splitlines()]
+setup_seen = 0
+while not os.path.exists("/run/qv6-poll/stop"):
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+        except OSError:
+            continue
+        try:
+            env = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
+        except OSError:
+            env = b""
+        name = os.path.basename(argv.split(b"\0")[0]).decode(errors="replace")
+        setup_seen += name == "qv6-setup"
+        if any(s in argv or s in env for s in secrets):
+            print("holds a secret:", name, argv.replace(b"\0", b" ")[:80].decode(errors="replace"), flush=True)
+    time.sleep(0.002)
+print("setup seen", setup_seen, flush=True)
+PY
+ct node3 setpriv --reuid=65534 --regid=65534 --clear-groups python3 /run/qv6-poll/poll.py >"$work/poll.out" 2>&1 &
+poller=$!
 
 export ANSIBLE_ROLES_PATH=$root/fleet/roles ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
   ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_STDOUT_CALLBACK=default
@@ -129,10 +161,12 @@ play() {
   rc=$?
 }
 
-echo "== 1. site.yml on three clean hosts (browser on two, backup on one)"
+echo "== 1. site.yml on three clean hosts (browser on two, backup on one), with -vvv"
 t0=$(date +%s.%N)
-play site.yml "$build/qv6-setup"
+play site.yml "$build/qv6-setup" -vvv
 t1=$(date +%s.%N)
+ct node3 touch /run/qv6-poll/stop
+wait "$poller"
 check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
 for h in "${hosts[@]}"; do
   check "$h changed" test "$(recap_field "$out" "$h" changed)" -gt 0
@@ -147,7 +181,13 @@ check "node3 initialised from its backup" equals "$(status_field node3 "s['setup
 check "summary names both addresses" grep -qF "node1: $addr1" <<<"$out"
 check "summary names node2's address" grep -qF "node2: $addr2" <<<"$out"
 check "summary names the backup node" grep -qF "node3: node3-backup" <<<"$out"
-check "the SuperAdmin password is not shown" bash -c '! grep -q "S3cret" <<<"$1"' _ "$out"
+printf '%s\n' "$out" >"$work/play-vvv.out"
+check "no password in the -vvv output" bash -c '! grep -q "S3cret" "$1"' _ "$work/play-vvv.out" ||
+  grep -m 5 "S3cret" "$work/play-vvv.out"
+check "the poller saw the setup program run" grep -qE '^setup seen [1-9]' "$work/poll.out"
+check "only the payload programs' calls hold a password" \
+  bash -c '! grep "^holds a secret:" "$1" | grep -vE "^holds a secret: (marlod|qv6-webrest) "' _ "$work/poll.out" ||
+  cat "$work/poll.out"
 echo "   first installation of three hosts, one at a time: $(python3 -c "print(round($t1 - $t0, 1))") s"
 
 echo "== 2. site.yml again changes nothing"
