@@ -441,6 +441,12 @@ constexpr std::pair<const char*, const char*> kEnvironment[] = {
      "or another word: bar (another word is named in a Warn log line)."},
     {"QV6SETUP_DBPASS",
      "Password of the database's web interface set by a new installation; unset or empty: a fresh random password."},
+    {"QV6SETUP_DBPASS_FILE",
+     "A root-only file (mode 0600 or 0400) holding that password on one line; wins over QV6SETUP_DBPASS. A file "
+     "that cannot be used stops install before anything changes."},
+    {"QV6SETUP_SETTLE_MS",
+     "How long a started service must stay up before its start counts, in milliseconds (default 5000, 0 turns the "
+     "check off)."},
     {"SUDO_UID, SUDO_GID", "Under sudo, the log file and link are given to that user."},
     {"NO_COLOR, TERM, COLORTERM, FORCE_COLOR, TERM_PROGRAM, TERMINAL_EMULATOR, WSL_DISTRO_NAME",
      "Colour decision (from the environment only; NO_COLOR wins)."},
