@@ -211,6 +211,17 @@ errors = [e for e in failed if e["PRIORITY"] == "3" and e.get("MESSAGE_ID") != F
 assert errors and all(e.get("QV6_STEP") for e in errors), [(e["MESSAGE"], e.get("QV6_STEP")) for e in errors]
 assert any(e.get("QV6_STEP") and e["PRIORITY"] == "6" for e in order[0]), "no step named in the installation"
 ' "$journal"
+echo "   the first installation as the journal holds it (priority, step, message):"
+python3 -c '
+import json, sys
+entries = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+first = min(entries, key=lambda e: int(e["__REALTIME_TIMESTAMP"]))["QV6_RUN_ID"]
+run = [e for e in entries if e["QV6_RUN_ID"] == first]
+for e in run[:40]:
+    print("     {} {:<28} {}{}".format(e["PRIORITY"], e.get("QV6_STEP", "-")[:28], e["MESSAGE"][:90],
+                                     "  [MESSAGE_ID " + e["MESSAGE_ID"][:8] + "…]" if e.get("MESSAGE_ID") else ""))
+print("     … {} entries, QV6_RUN_ID={}, QV6_COMMAND={}".format(len(run), first, run[0]["QV6_COMMAND"]))
+' "$journal"
 
 echo "== a new installation cut off mid-copy by a power cut, installed again after the reboot"
 container_stop
