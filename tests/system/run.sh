@@ -218,7 +218,7 @@ entries = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
 first = min(entries, key=lambda e: int(e["__REALTIME_TIMESTAMP"]))["QV6_RUN_ID"]
 run = [e for e in entries if e["QV6_RUN_ID"] == first]
 for e in run[:40]:
-    print("     {} {:<28} {}{}".format(e["PRIORITY"], e.get("QV6_STEP", "-")[:28], e["MESSAGE"][:90],
+    print("     {} {:<40} {}{}".format(e["PRIORITY"], e.get("QV6_STEP", "-")[:40], e["MESSAGE"][:90],
                                      "  [MESSAGE_ID " + e["MESSAGE_ID"][:8] + "…]" if e.get("MESSAGE_ID") else ""))
 print("     … {} entries, QV6_RUN_ID={}, QV6_COMMAND={}".format(len(run), first, run[0]["QV6_COMMAND"]))
 ' "$journal"
