@@ -92,7 +92,9 @@ Error copyFiles(const PayloadTree& payload, bool keepConfig, const DeployOptions
         if (auto err = replaceFolder(payload, place.payload, destination, options.bars, budget)) return err;
         break;
       case Placement::Config:
-        if (keepConfig && localFileExists(destination)) {
+        if (keepConfig &&
+            localFileExists(options.configOf.empty() ? destination
+                                                     : options.configOf + "/" + std::string(place.installed))) {
           logger::Debug("Preserving existing {}", place.payload);
           break;
         }

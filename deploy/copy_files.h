@@ -25,6 +25,9 @@ struct DeployOptions {
   // Threads of the deployment; 0: workerThreadLimit(). The benchmark sets
   // it to show how the work spreads over more threads than the machine has.
   unsigned threads = 0;
+  // Whose marlod.toml an update keeps: empty, the root's own; a staged
+  // copy names the installation root it will be exchanged into.
+  std::string configOf;
 };
 
 // Deploys the payload below the root in a fixed order, one progress bar per

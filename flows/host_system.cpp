@@ -1,5 +1,7 @@
 #include "flows/host_system.h"
 
+#include "deploy/staged_tree.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -94,6 +96,22 @@ bool HostSystem::pathMissing(const std::string& path) { return ::access(path.c_s
 Error HostSystem::makeFolder(const std::string& path) { return makeDirAll(path); }
 
 Error HostSystem::copyPayload(const PayloadTree& payload, bool keepConfig) { return copyFiles(payload, keepConfig); }
+
+Result<std::vector<ExchangeEntry>> HostSystem::stagePayload(const PayloadTree& payload, bool keepConfig) {
+  return qv6::stagePayload(payload, keepConfig, DeployOptions{});
+}
+
+Error HostSystem::exchangeEntry(const ExchangeEntry& entry) { return qv6::exchangeEntry(layout::kRoot, entry); }
+
+Error HostSystem::undoExchange(const std::vector<ExchangeEntry>& entries) {
+  return qv6::undoExchange(layout::kRoot, entries);
+}
+
+Error HostSystem::settleExchange() { return qv6::settleExchange(layout::kRoot); }
+
+Result<bool> HostSystem::keepPrevious() { return qv6::keepPrevious(layout::kRoot); }
+
+Result<FreeSpace> HostSystem::freeSpace() { return freeSpaceAt(layout::kRoot); }
 
 Error HostSystem::configureUninstaller() {
   logger::Trace("+sysConfigureUninstaller");

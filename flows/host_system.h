@@ -31,6 +31,12 @@ class HostSystem final : public System {
   bool pathMissing(const std::string& path) override;
   Error makeFolder(const std::string& path) override;
   Error copyPayload(const PayloadTree& payload, bool keepConfig) override;
+  Result<std::vector<ExchangeEntry>> stagePayload(const PayloadTree& payload, bool keepConfig) override;
+  Error exchangeEntry(const ExchangeEntry& entry) override;
+  Error undoExchange(const std::vector<ExchangeEntry>& entries) override;
+  Error settleExchange() override;
+  Result<bool> keepPrevious() override;
+  Result<FreeSpace> freeSpace() override;
   Error configureUninstaller() override;
   std::vector<std::string> installationEvidence() override;
   Result<RootSnapshot> snapshotRoot() override;

@@ -84,6 +84,17 @@ void RunJournal::record(std::string_view step) {
   logger::Debug("Run journal: step: {}", step);
 }
 
+Error RunJournal::recordExchange(const std::optional<JournalExchange>& exchange) {
+  if (!running_ || !journal_ || !journal_->run) return Error("no run in progress");
+  Journal journal = *journal_;
+  journal.run->exchange = exchange;
+  if (auto err = store(journal)) {
+    logger::Error("Could not write the run journal: {}", err.text());
+    return err;
+  }
+  return {};
+}
+
 void RunJournal::recordRollback() {
   if (!running_ || !journal_ || !journal_->run) return;
   Journal journal = *journal_;

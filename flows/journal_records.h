@@ -39,6 +39,16 @@ class RunJournal {
   // Warn line and the run goes on. Nothing before a run has begun.
   void record(std::string_view step);
 
+  // The maintenance's exchange of the installed tree: the staged entries
+  // with the entry whose exchange begins (empty before the first), or
+  // nothing once the last is done or all are put back. The write's error
+  // (also logged): an exchange must not begin unless the journal names it.
+  Error recordExchange(const std::optional<JournalExchange>& exchange);
+
+  // The run stops without ending: the journal keeps it in progress, so the
+  // next run finishes what it left (an exchange it could not put back).
+  void leaveInProgress() { running_ = false; }
+
   // Records that the new installation in progress is being rolled back.
   void recordRollback();
 

@@ -1,6 +1,7 @@
 #include "flows/maintenance.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/exit_status.h"
 #include "console/console.h"
+#include "console/progress_bar.h"
 #include "flows/new_install.h"
 #include "flows/record_installation.h"
 #include "host/layout.h"
@@ -160,6 +162,90 @@ std::vector<Step> repairSteps(Run& run) {
   return steps;
 }
 
+// Step 4's replacement of the installed files, whole or not at all: the
+// payload is staged below the root, then each of its top-level entries is
+// exchanged with the installed one, the journal naming the staged entries
+// first, so that a run cut off at any point is undone by the next
+// (flows/recovery.h). A failure puts every installed entry back: the files
+// stay as they were. Once all are exchanged the replaced tree is set aside.
+Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig) {
+  System& sys = run.system;
+  auto staged = sys.stagePayload(payload, keepConfig);
+  if (!staged) return staged.error();
+  JournalExchange exchange{.entries = *staged};
+  auto putBack = [&](const Error& cause) -> Error {
+    if (Error undo = sys.undoExchange(exchange.entries)) {
+      logger::Error("Could not put the installed files back, the next run finishes it: {}", undo.text());
+      run.journal.leaveInProgress();
+      return Error(fmt::format("{}; the installed files could not all be put back: {}", cause.text(), undo.text()));
+    }
+    logger::Info("The installed files were put back as they were");
+    (void)run.journal.recordExchange(std::nullopt);
+    return cause;
+  };
+  if (Error err = run.journal.recordExchange(exchange)) return putBack(err);
+  logger::Info("Exchanging {} staged entries for the installed ones", exchange.entries.size());
+  for (const ExchangeEntry& entry : exchange.entries) {
+    exchange.at = entry.path;
+    if (run.journal.recordExchange(exchange)) {
+      // The staged inodes already recorded tell the next run what is where.
+      logger::Warn("The run journal does not name the exchange of {}; its entries do", entry.path);
+    }
+    if (Error err = sys.exchangeEntry(entry)) {
+      logger::Error("Could not exchange {}: {}", entry.path, err.text());
+      return putBack(err);
+    }
+  }
+  // The new tree is in place: from here on an interrupted run keeps it.
+  if (Error err = run.journal.recordExchange(std::nullopt)) return putBack(err);
+  logger::Info("New files in place: {} entries exchanged", exchange.entries.size());
+  if (Error err = sys.settleExchange()) {
+    logger::Warn("Could not set the replaced files aside: {}", err.text());
+  }
+  return {};
+}
+
+// Before anything is stopped: the root's file system must hold the staged
+// tree beside the installed one (each file in whole 4 KiB blocks, a block
+// per folder). False, with the refusal's lines.
+bool roomForStaging(Run& run, bool keepConfig) {
+  auto manifest = run.system.payloadManifest();
+  if (!manifest) {
+    logger::Warn("Payload manifest not read, free space not checked: {}", manifest.error().text());
+    return true;
+  }
+  constexpr std::uint64_t kBlock = 4096;
+  std::uint64_t entries = 3 + manifest->folders.size();  // the staging folder, its bin and data
+  std::uint64_t bytes = kBlock * entries;
+  for (const ManifestFile& file : manifest->files) {
+    const layout::PayloadPlace* place = layout::placeOf(file.path);
+    if (keepConfig && place != nullptr && place->placement == layout::Placement::Config) continue;
+    bytes += (file.size + kBlock - 1) / kBlock * kBlock;
+    ++entries;
+  }
+  auto free = run.system.freeSpace();
+  if (!free) {
+    logger::Warn("Free space of {} not known, not checked: {}", layout::kRoot, free.error().text());
+    return true;
+  }
+  logger::Debug("The new files need {} bytes and {} entries; {} has {} bytes and {} entries free", bytes, entries,
+                layout::kRoot, free->bytes, free->inodes);
+  if (free->bytes >= bytes && free->inodes >= entries) return true;
+  auto size = [](std::uint64_t n) {
+    std::string text = humanBytes(static_cast<double>(n));
+    text.erase(0, text.find_first_not_of(' '));
+    return text;
+  };
+  const std::string text = fmt::format(
+      "Not enough free space in {} for the new files, setup cannot continue: they need {} in {} files and folders, "
+      "{} free and room for {} files and folders",
+      layout::kRoot, size(bytes), entries, size(free->bytes), free->inodes);
+  logger::Error("{} ({} bytes needed, {} free)", text, bytes, free->bytes);
+  console::printLine({"<red>::</>", text});
+  console::printLine({kDetail, "Nothing was stopped or changed; make room on that file system, then run setup again"});
+  return false;
+}
+
 // Steps 2 to 7, between the workers' stop and their start, in their order.
 std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair) {
   std::vector<Step> steps = {
@@ -172,7 +258,7 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
        .failure = "Error copying files",
        .success = "Files copied, ready to restart services",
        .closing = fmt::format("{} Files copied, ready to restart services", kStep),
-       .action = [&run, &payload, repair] { return run.system.copyPayload(payload, !repair); }},
+       .action = [&run, &payload, repair] { return replaceTree(run, payload, !repair); }},
   };
   if (repair) {
     for (Step& step : repairSteps(run)) steps.push_back(std::move(step));
@@ -220,6 +306,7 @@ std::vector<std::string> startWorkers(Run& run, const std::vector<std::string>& 
 int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
                         const std::vector<std::string>& recordedWorkers, int& failures) {
   run.system.holdSignals();
+  if (!roomForStaging(run, !repair && run.system.fileExists(layout::kMarlodConfig))) return kExitFailure;
   auto workers = stopWorkers(run, repair, recordedWorkers);
   if (!workers) return kExitFailure;
   if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return kExitFailure;

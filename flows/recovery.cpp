@@ -107,6 +107,21 @@ InstallRecovery recoverForInstall(Run& run) {
       logger::Info(logger::MessageId::Recovery, "Found {}, continuing it as a maintenance; recorded active workers: {}", what,
                    logger::list(interrupted->activeWorkers));
       console::printLine({console::kStep, fmt::format("Found {}, continuing it as a maintenance", what)});
+      if (interrupted->exchange) {
+        // Cut off while it exchanged its staged tree for the installed one:
+        // the installed tree comes back whole before the maintenance starts
+        // again.
+        if (auto err = run.system.undoExchange(interrupted->exchange->entries)) {
+          logger::Error("Could not put back the files of {}: {}", what, err.text());
+          console::printLine({console::kDetail, fmt::format("Could not put back the installed files: {}", err.text())});
+          console::printLine({console::kDetail, fmt::format("Check {}, then run \"qv6-setup install --repair\"",
+                                                            layout::kRoot)});
+          recovery.refused = true;
+          return recovery;
+        }
+        logger::Info("The interrupted exchange of the installed files was undone (at: {})",
+                     interrupted->exchange->at.empty() ? "before the first" : interrupted->exchange->at);
+      }
       recovery.maintenance = interrupted->kind;
       recovery.recordedWorkers = interrupted->activeWorkers;
       return recovery;

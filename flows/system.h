@@ -24,6 +24,7 @@
 
 #include "archive/payload_manifest.h"
 #include "archive/payload_tree.h"
+#include "deploy/staged_tree.h"
 #include "base/error.h"
 #include "host/command_runner.h"
 #include "host/install_record.h"
@@ -93,6 +94,17 @@ class System {
   virtual Error makeFolder(const std::string& path) = 0;  // with every missing parent
   // Deploys the payload below the installation root, with its progress bars.
   virtual Error copyPayload(const PayloadTree& payload, bool keepConfig) = 0;
+  // A maintenance's whole-tree replacement (deploy/staged_tree.h): the
+  // payload staged below the root (its entries with their inodes), each
+  // entry exchanged, all put back, the replaced tree set aside once all are
+  // exchanged and kept as the previous generation at the end; the free room
+  // on the root's file system.
+  virtual Result<std::vector<ExchangeEntry>> stagePayload(const PayloadTree& payload, bool keepConfig) = 0;
+  virtual Error exchangeEntry(const ExchangeEntry& entry) = 0;
+  virtual Error undoExchange(const std::vector<ExchangeEntry>& entries) = 0;
+  virtual Error settleExchange() = 0;
+  virtual Result<bool> keepPrevious() = 0;
+  virtual Result<FreeSpace> freeSpace() = 0;
   // The copy of the running program at /usr/bin/qv6-setup.
   virtual Error configureUninstaller() = 0;
   // What shows an installation that a new installation would destroy

@@ -29,6 +29,16 @@ inline const std::string kDatabaseUnit = "qv6-marlodb";
 inline const std::string kWebRestUnit = "qv6-webrest";
 inline const std::string kWebRestUnitFile = "qv6-webrest.service";
 
+// The folders of a maintenance's exchange, below the root (on its file
+// system, so that renames move whole trees; hidden, used by nothing else):
+// the new tree while it is staged and exchanged, the tree it replaced until
+// the maintenance ends, the one generation kept after it, and trees on
+// their way out.
+inline const std::string kStagingFolder = ".qv6-staging";
+inline const std::string kReplacedFolder = ".qv6-replaced";
+inline const std::string kPreviousFolder = ".qv6-previous";
+inline const std::string kDiscardFolder = ".qv6-discard";
+
 // The folders every installation has below the root, made before the copy.
 inline constexpr std::string_view kTopFolders[] = {"bin", "data"};
 

@@ -46,6 +46,29 @@ Result<RootSnapshot> rootBeforeMember(const Json& object) {
   return before;
 }
 
+Result<JournalExchange> exchangeMember(const Json& object) {
+  if (!object.is_object()) return invalid("\"exchange\" is not an object");
+  JournalExchange exchange;
+  const auto entries = object.find("entries");
+  if (entries == object.end() || !entries->is_array()) return invalid("no \"entries\" list in \"exchange\"");
+  for (const Json& item : *entries) {
+    if (!item.is_object()) return invalid("an exchange entry is not an object");
+    auto path = textMember(item, "path");
+    if (!path) return path.error();
+    const auto inode = item.find("inode");
+    if (inode == item.end() || !inode->is_number_unsigned()) return invalid("an exchange entry without \"inode\"");
+    // Only the layout's own relative paths: recovery renames them.
+    if (path->empty() || path->front() == '/' || path->find("..") != std::string::npos) {
+      return invalid(fmt::format("exchange entry \"{}\" is not below the root", *path));
+    }
+    exchange.entries.push_back({.path = std::move(*path), .inode = inode->get<std::uint64_t>()});
+  }
+  auto at = textMember(object, "at");
+  if (!at) return at.error();
+  exchange.at = std::move(*at);
+  return exchange;
+}
+
 Result<RunKind> kindMember(const Json& object) {
   auto name = textMember(object, "kind");
   if (!name) return name.error();
@@ -78,6 +101,11 @@ Result<JournalRun> runMember(const Json& run) {
     r.rootBefore = std::move(*snapshot);
   } else if (r.kind == RunKind::NewInstallation || r.kind == RunKind::Rollback) {
     return invalid("a new installation without \"root_before\"");
+  }
+  if (const auto exchange = run.find("exchange"); exchange != run.end() && !exchange->is_null()) {
+    auto parsed = exchangeMember(*exchange);
+    if (!parsed) return parsed.error();
+    r.exchange = std::move(*parsed);
   }
   return r;
 }
@@ -137,6 +165,13 @@ std::string formatJournal(const Journal& journal) {
                             {"folder", before.folder},
                             {"mount_point", before.mountPoint},
                             {"entries", before.entries}};
+    }
+    if (r.exchange) {
+      Json entries = Json::array();
+      for (const ExchangeEntry& entry : r.exchange->entries) {
+        entries.push_back({{"path", entry.path}, {"inode", entry.inode}});
+      }
+      run["exchange"] = {{"entries", entries}, {"at", r.exchange->at}};
     }
   }
   Json last = nullptr;

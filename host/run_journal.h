@@ -20,7 +20,12 @@
 // installation root held before the run,
 //   "root_before": {"existed": true, "folder": true, "mount_point": false,
 //                   "entries": ["data", "data/notes.txt"]}
-// which the recovery of an interrupted one needs. Writes are atomic and durable (temporary file in the same
+// which the recovery of an interrupted one needs. A maintenance that is
+// exchanging its staged tree for the installed one adds the exchange:
+//   "exchange": {"entries": [{"path": "data/roots", "inode": 1234}, ...], "at": "data/roots"}
+// each entry below the root with the inode of its staged copy (so the next
+// run tells, entry by entry, which tree is in place) and the entry whose
+// exchange was last begun. Writes are atomic and durable (temporary file in the same
 // folder, fsync, rename, fsync of the folder); the file and the folder are
 // opened without following a link and anything at the file's name that is
 // not a regular file is refused, never followed or replaced. Readers refuse
@@ -28,6 +33,7 @@
 // is never guessed at.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +53,20 @@ enum class RunKind { NewInstallation, Update, Repair, Removal, Rollback };
 std::string_view runKindName(RunKind kind);
 std::optional<RunKind> runKindFromName(std::string_view name);
 
+// One top-level entry of a staged tree and the inode of its staged copy.
+struct ExchangeEntry {
+  std::string path;  // relative to the installation root: "bin/marlod"
+  std::uint64_t inode = 0;
+  bool operator==(const ExchangeEntry&) const = default;
+};
+
+// A maintenance exchanging its staged tree for the installed one.
+struct JournalExchange {
+  std::vector<ExchangeEntry> entries;
+  std::string at;  // the entry whose exchange was last begun; empty before the first
+  bool operator==(const JournalExchange&) const = default;
+};
+
 struct JournalRun {
   RunKind kind = RunKind::NewInstallation;
   std::string step;
@@ -54,6 +74,8 @@ struct JournalRun {
   std::vector<std::string> activeWorkers;  // a maintenance only
   // A new installation and its rollback: what the root held before the run.
   std::optional<RootSnapshot> rootBefore;
+  // A maintenance between its first exchange and the end of the last.
+  std::optional<JournalExchange> exchange;
   bool operator==(const JournalRun&) const = default;
 };
 

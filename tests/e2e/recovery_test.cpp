@@ -128,7 +128,7 @@ struct Point {
   Start start;
   std::vector<std::string> args;  // the run that is killed
   Hold how;
-  const char* hold;     // the pause file, or the system calls strace delays
+  const char* hold;     // the pause file, or the system calls strace delays (":when=N": the Nth only)
   const char* started;  // in the calls made by the killed run, or (strace) its log
   const char* journal;  // what its journal shows in progress when killed
   const char* fault = nullptr;  // a stand-in fault that sends the run into its rollback
@@ -178,6 +178,15 @@ const Point kPoints[] = {
     {"maintenance copy", Start::Installed, {"install"}, Hold::Strace, "mkdir",
      "Copying new files and directories from the installation package",
      R"("kind": "update", "step": "Copying new files and directories")"},
+    // The exchange of the staged tree, cut off after its first, fourth and
+    // last entry (renameat2 is the exchange's alone).
+    {"first exchange", Start::Installed, {"install"}, Hold::Strace, "renameat2:when=1",
+     "Exchanging 6 staged entries for the installed ones",
+     R"("exchange": {"entries": [{"path": "data/roots", "inode": )"},
+    {"fourth exchange", Start::Installed, {"install"}, Hold::Strace, "renameat2:when=4",
+     "Exchanging 6 staged entries for the installed ones", R"("at": "bin/marlod"})"},
+    {"last exchange", Start::Installed, {"install"}, Hold::Strace, "renameat2:when=6",
+     "Exchanging 6 staged entries for the installed ones", R"("at": "bin/qv6-wrk"})"},
     {"database restart", Start::Installed, {"install"}, Hold::Systemctl, "start@qv6-marlodb.service.pause",
      "start qv6-marlodb", R"("kind": "update", "step": "Starting MarloDB service")"},
     {"database maintenance", Start::Installed, {"install"}, Hold::Standin, "qv6-webrest.dbcmd.pause",
@@ -244,8 +253,8 @@ TEST_P(KilledRun, ConvergesOnTheNextRun) {
         for (const std::string& arg : p.args) command += " " + arg;
         std::vector<std::string> argv = {"/bin/sh", "-c", command, h.sandbox().exe()};
         if (p.how == Hold::Strace) {
-          argv.insert(argv.begin(), {"/usr/bin/strace", "-o", "/dev/null", "-e", fmt::format("trace={}", p.hold),
-                                     "-e", fmt::format("inject={}:delay_exit=1000000", p.hold)});
+          argv.insert(argv.begin(), {"/usr/bin/strace", "-o", "/dev/null", "-e", fmt::format("trace={}", std::string(p.hold).substr(0, std::string(p.hold).find(':'))), "-e",
+                                     fmt::format("inject={}:delay_exit=1000000", p.hold)});
         }
         auto run = std::async(std::launch::async,
                               [&h, &argv] { return h.sandbox().run(argv, {.env = {{"NO_COLOR", "1"}}}); });

@@ -240,9 +240,24 @@ TEST_F(RepairTest, ModesDoNotDependOnTheUmask) {
     EXPECT_EQ(modes(h), usual);
     RunResult verify = h.setup({"verify"});
     EXPECT_EQ(verify.status, 0) << verify.out;
-    // A maintenance under that umask changes no mode either.
+    // A maintenance under that umask changes no mode either, and the tree
+    // it replaced and set aside (a folder ".qv6-…" below the root) has the
+    // modes of the installed one.
     ASSERT_EQ(h.setup({"install", "--repair"}, {.umask = umask}).status, 0);
-    EXPECT_EQ(modes(h), usual);
+    std::map<std::string, unsigned> after;
+    std::size_t kept = 0;
+    for (const auto& [path, mode] : modes(h)) {
+      if (!path.starts_with(kRoot + "/.qv6-")) {
+        after[path] = mode;
+        continue;
+      }
+      const std::size_t end = path.find('/', kRoot.size() + 1);
+      const std::string installed = kRoot + (end == std::string::npos ? "" : path.substr(end));
+      EXPECT_EQ(mode, usual.at(installed)) << path;
+      ++kept;
+    }
+    EXPECT_GT(kept, 10u);
+    EXPECT_EQ(after, usual);
   }
 }
 

@@ -42,6 +42,11 @@ class FakeSystem : public System {
   std::string clock = "2026-12-16T13:58:01Z";
   std::map<std::string, Error> failures;           // by call text
   std::string signalDuring;                        // the call during which SIGTERM comes
+  // The staged entries of a maintenance, the free room on the root's file
+  // system, and whether a replaced tree was there to keep.
+  std::vector<ExchangeEntry> staged = {{.path = "data/roots", .inode = 11}, {.path = "bin/marlod", .inode = 12}};
+  FreeSpace space{.bytes = 1ULL << 40, .inodes = 1ULL << 30};
+  bool replacedTree = true;
 
   // What happened, in order.
   std::vector<std::string> calls;
@@ -115,6 +120,23 @@ class FakeSystem : public System {
   Error copyPayload(const PayloadTree&, bool keepConfig) override {
     return outcome(keepConfig ? "copy payload, keeping marlod.toml" : "copy payload");
   }
+  Result<std::vector<ExchangeEntry>> stagePayload(const PayloadTree&, bool keepConfig) override {
+    if (Error err = outcome(keepConfig ? "copy payload, keeping marlod.toml" : "copy payload")) return err;
+    return staged;
+  }
+  Error exchangeEntry(const ExchangeEntry& entry) override { return outcome("exchange " + entry.path); }
+  Error undoExchange(const std::vector<ExchangeEntry>& entries) override {
+    return outcome(fmt::format("undo exchange of {} entries", entries.size()));
+  }
+  Error settleExchange() override { return outcome("set the replaced tree aside"); }
+  Result<bool> keepPrevious() override {
+    if (Error err = outcome("keep previous")) return err;
+    return replacedTree;
+  }
+  Result<FreeSpace> freeSpace() override {
+    if (auto it = failures.find("free space"); it != failures.end()) return it->second;
+    return space;
+  }
   Error configureUninstaller() override { return outcome("configure uninstaller"); }
   std::vector<std::string> installationEvidence() override { return evidence; }
   Result<RootSnapshot> snapshotRoot() override {
@@ -136,8 +158,12 @@ class FakeSystem : public System {
     return journal;
   }
   Error writeJournal(const Journal& written) override {
-    const std::string text = written.run ? fmt::format("journal {}: {}", runKindName(written.run->kind), written.run->step)
-                                         : fmt::format("journal ended: {}", written.lastRun->result);
+    std::string text = written.run ? fmt::format("journal {}: {}", runKindName(written.run->kind), written.run->step)
+                                   : fmt::format("journal ended: {}", written.lastRun->result);
+    if (written.run && written.run->exchange) {
+      text += written.run->exchange->at.empty() ? " (exchange planned)"
+                                                : " (exchanging " + written.run->exchange->at + ")";
+    }
     if (Error err = outcome(text)) return err;
     journal = written;
     journalWrites.push_back(written);

@@ -189,6 +189,39 @@ TEST(InstallDriverTest, RecoversFromEachJournalState) {
             "after checking the host");
 }
 
+// A maintenance cut off while it exchanged its staged tree: the installed
+// tree is put back before anything else (then the maintenance runs again);
+// when that fails the run is refused with the way out, nothing else done.
+TEST(InstallDriverTest, AnInterruptedExchangeIsUndoneFirst) {
+  for (const bool undoFails : {false, true}) {
+    SCOPED_TRACE(undoFails ? "the undo fails" : "undone");
+    FakeSystem sys;
+    Journal journal{.version = "6.2.60"};
+    journal.run = JournalRun{.kind = RunKind::Update, .step = "Copying new files and directories",
+                             .startedAt = "2026-12-16T13:50:00Z"};
+    journal.run->exchange = JournalExchange{.entries = {{.path = "data/roots", .inode = 7}}, .at = "data/roots"};
+    sys.journal = journal;
+    if (undoFails) sys.failures["undo exchange of 1 entries"] = Error("rename a: boom");
+    const FlowOutcome out = installOn(sys, {});
+    const auto undo = std::find(sys.calls.begin(), sys.calls.end(), "undo exchange of 1 entries");
+    ASSERT_NE(undo, sys.calls.end());
+    EXPECT_EQ(std::find_if(sys.calls.begin(), undo,
+                           [](const std::string& call) { return call.starts_with("journal ") || call.starts_with("stop "); }),
+              undo)
+        << "before the maintenance";
+    if (!undoFails) {
+      EXPECT_EQ(out.status, 0);
+      EXPECT_EQ(sequenceOf(sys), "update");
+      continue;
+    }
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(sequenceOf(sys), "none");
+    EXPECT_EQ(std::vector<std::string>(out.console.end() - 2, out.console.end()),
+              (std::vector<std::string>{"!! Could not put back the installed files: rename a: boom",
+                                        "!! Check /opt/Tellurix/ServerV6, then run \"qv6-setup install --repair\""}));
+  }
+}
+
 // An interrupted new installation that had reached its Web/REST start is
 // finished forward (nothing removed, then the run goes on as a maintenance);
 // an earlier one is rolled back only when nothing below the root changed

@@ -27,6 +27,14 @@ using testing::runFlow;
 const std::string kWebRestUnitFile = "/etc/systemd/system/qv6-webrest.service";
 const std::string kDatabaseUnitFile = "/etc/systemd/system/qv6-marlodb.service";
 
+// The calls of the fake's exchange of its two staged entries, after the
+// staging.
+std::vector<std::string> exchangeCalls(const std::string& kind) {
+  const std::string step = "journal " + kind + ": Copying new files and directories";
+  return {step + " (exchange planned)", step + " (exchanging data/roots)", "exchange data/roots",
+          step + " (exchanging bin/marlod)", "exchange bin/marlod", step, "set the replaced tree aside"};
+}
+
 // Runs a maintenance on a host with both unit files, but for `missing`.
 FlowOutcome maintain(FakeSystem& sys, bool repair = false, const std::vector<std::string>& recorded = {},
                      const std::set<std::string>& missing = {}) {
@@ -103,6 +111,7 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
                              repair ? "copy payload" : "copy payload, keeping marlod.toml",
                          }));
     const std::vector<std::string> repairOnly = {"journal repair: Installing Web/REST service", "install webrest"};
+    const std::vector<std::string> exchange = exchangeCalls(kind);
     std::vector<std::string> rest = {
                              "journal " + kind + ": Starting MarloDB service",
                              "start qv6-marlodb",
@@ -119,6 +128,7 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
                              "journal ended: success",
     };
     if (repair) rest.insert(rest.begin(), repairOnly.begin(), repairOnly.end());
+    rest.insert(rest.begin(), exchange.begin(), exchange.end());
     EXPECT_EQ(std::vector<std::string>(sys.calls.begin() + 8, sys.calls.end()), rest);
   }
 }
@@ -132,7 +142,7 @@ TEST(MaintenanceTest, ARepairSetsUpAServiceWhoseUnitFileIsGone) {
     bool repair;
     std::string missing;
     int status;
-    std::vector<std::string> calls;        // from the copy on
+    std::vector<std::string> calls;        // after the copy
     std::vector<std::string> consoleTail;  // the last console lines
   };
   const std::string hint =
@@ -143,11 +153,11 @@ TEST(MaintenanceTest, ARepairSetsUpAServiceWhoseUnitFileIsGone) {
        {":: Stopping the \"Web/REST\" system service... ERROR", "!! Unable to stop service qv6-webrest",
         "!! Reason: exit status 5", "!! Please stop it manually and try again", hint}},
       {"a repair, the Web/REST unit gone", true, kWebRestUnitFile, 0,
-       {"copy payload", "journal repair: Installing Web/REST service", "install webrest",
+       {"journal repair: Installing Web/REST service", "install webrest",
         "journal repair: Starting MarloDB service", "start qv6-marlodb"},
        {"Maintenance completed successfully."}},
       {"a repair, the database unit gone", true, kDatabaseUnitFile, 0,
-       {"copy payload", "journal repair: Installing MarloDB service",
+       {"journal repair: Installing MarloDB service",
         "run marlod [svc install -s qv6-marlodb -c /opt/Tellurix/ServerV6/data/marlod.toml -a tellurix -p ******** "
         "-i]",
         "journal repair: Installing Web/REST service", "install webrest", "journal repair: Starting MarloDB service",
@@ -164,7 +174,8 @@ TEST(MaintenanceTest, ARepairSetsUpAServiceWhoseUnitFileIsGone) {
     ASSERT_GE(out.console.size(), c.consoleTail.size());
     EXPECT_EQ(std::vector<std::string>(out.console.end() - static_cast<long>(c.consoleTail.size()), out.console.end()),
               c.consoleTail);
-    auto copy = std::find(sys.calls.begin(), sys.calls.end(), "copy payload");
+    auto copy = std::find(sys.calls.begin(), sys.calls.end(), "set the replaced tree aside");
+    if (copy != sys.calls.end()) ++copy;
     const std::vector<std::string> fromCopy(copy, std::min(sys.calls.end(), copy + static_cast<long>(c.calls.size())));
     EXPECT_EQ(fromCopy, c.calls);
   }
@@ -225,6 +236,121 @@ TEST(MaintenanceTest, AFailedStepStopsTheRun) {
     if (!sys.journalWrites.empty()) {
       EXPECT_EQ(sys.calls.back(), "journal ended: failure");
     }
+  }
+}
+
+// The installed tree is replaced whole or not at all: a failed exchange,
+// or a journal that cannot name the exchange, puts every entry back (the
+// journal then names none) and fails the copy step with its lines; a failed
+// staging has nothing to put back.
+TEST(MaintenanceTest, TheInstalledTreeIsExchangedWholeOrPutBack) {
+  struct Case {
+    const char* failing;
+    std::vector<std::string> exchanges;  // the exchange calls made
+    bool putBack;
+  };
+  const std::string planned = "journal update: Copying new files and directories (exchange planned)";
+  const Case cases[] = {
+      {"copy payload, keeping marlod.toml", {}, false},
+      {planned.c_str(), {}, true},
+      {"exchange data/roots", {"exchange data/roots"}, true},
+      {"exchange bin/marlod", {"exchange data/roots", "exchange bin/marlod"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeSystem sys;
+    sys.failures[c.failing] = Error("boom");
+    LogCapture log;
+    const FlowOutcome out = maintain(sys);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(sys.callsStartingWith("exchange "), c.exchanges);
+    EXPECT_EQ(sys.callsStartingWith("undo exchange"),
+              c.putBack ? std::vector<std::string>{"undo exchange of 2 entries"} : std::vector<std::string>{});
+    EXPECT_EQ(sys.callsStartingWith("set the replaced tree aside"), std::vector<std::string>{});
+    EXPECT_EQ(sys.callsStartingWith("start "), std::vector<std::string>{}) << "nothing after the copy step";
+    EXPECT_EQ(std::vector<std::string>(out.console.end() - 2, out.console.end()),
+              (std::vector<std::string>{"ERROR", "!! Error copying files: boom"}));
+    ASSERT_TRUE(sys.journal);
+    EXPECT_FALSE(sys.journal->run);
+    EXPECT_EQ(sys.journal->lastRun->result, "failure");
+    if (c.putBack && !c.exchanges.empty()) {
+      // The last record before the end names no exchange: nothing to undo.
+      const Journal& last = sys.journalWrites[sys.journalWrites.size() - 2];
+      ASSERT_TRUE(last.run);
+      EXPECT_FALSE(last.run->exchange);
+    }
+  }
+  // Put back fails too: both reasons, and the journal keeps the run in
+  // progress with its exchange, for the next run to finish undoing.
+  FakeSystem sys;
+  sys.failures["exchange bin/marlod"] = Error("boom");
+  sys.failures["undo exchange of 2 entries"] = Error("rename x: input/output error");
+  const FlowOutcome out = maintain(sys);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.console.back(),
+            "!! Error copying files: boom; the installed files could not all be put back: rename x: input/output "
+            "error");
+  ASSERT_TRUE(sys.journal && sys.journal->run && sys.journal->run->exchange);
+  EXPECT_EQ(sys.journal->run->exchange->at, "bin/marlod");
+}
+
+// Before anything is stopped, the root's file system must hold the new
+// files (each in whole 4 KiB blocks, a block per folder): short of bytes or
+// of entries, the run is refused with the figures, nothing stopped and no
+// run recorded. An update does not stage the marlod.toml it keeps; a repair
+// does. Free space that cannot be read does not stop the run.
+TEST(MaintenanceTest, NoRoomForTheNewFilesRefusesBeforeAnythingStops) {
+  const PayloadManifest manifest{
+      .version = "6.2.60",
+      .folders = {"roots", "roots/admin"},
+      .files = {{.path = "marlod", .size = 10000, .mode = 0644, .sha256 = std::string(64, 'a')},
+                {.path = "marlod.toml", .size = 400000, .mode = 0644, .sha256 = std::string(64, 'b')},
+                {.path = "roots/admin/index.html", .size = 1, .mode = 0644, .sha256 = std::string(64, 'c')}}};
+  // Needed: 5 folders (the staging folder, bin and data with the two),
+  // marlod 12288, index.html 4096, marlod.toml 401408.
+  const std::uint64_t update = 5 * 4096 + 12288 + 4096;
+  const std::uint64_t repair = update + 401408;
+  struct Case {
+    const char* name;
+    bool repair;
+    FreeSpace space;
+    Error spaceError;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an update with just enough", false, {.bytes = update, .inodes = 7}, {}, false},
+      {"an update one byte short", false, {.bytes = update - 1, .inodes = 7}, {}, true},
+      {"an update one entry short", false, {.bytes = update, .inodes = 6}, {}, true},
+      {"a repair stages marlod.toml", true, {.bytes = update, .inodes = 8}, {}, true},
+      {"a repair with room", true, {.bytes = repair, .inodes = 8}, {}, false},
+      {"free space unknown", false, {}, Error("statvfs /opt/Tellurix/ServerV6: boom"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.files.insert("/opt/Tellurix/ServerV6/data/marlod.toml");
+    sys.manifest = manifest;
+    sys.space = c.space;
+    if (c.spaceError) sys.failures["free space"] = c.spaceError;
+    LogCapture log;
+    const FlowOutcome out = maintain(sys, c.repair);
+    if (!c.refused) {
+      EXPECT_EQ(out.status, 0);
+      EXPECT_EQ(out.console.back(), "Maintenance completed successfully.");
+      continue;
+    }
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(sys.callsStartingWith("stop "), std::vector<std::string>{});
+    EXPECT_TRUE(sys.journalWrites.empty());
+    ASSERT_EQ(out.console.size(), 2u) << ::testing::PrintToString(out.console);
+    EXPECT_TRUE(out.console[0].starts_with(
+        ":: Not enough free space in /opt/Tellurix/ServerV6 for the new files, setup cannot continue: they need "))
+        << out.console[0];
+    EXPECT_EQ(out.console[1],
+              "!! Nothing was stopped or changed; make room on that file system, then run setup again");
+    EXPECT_TRUE(log.has(logger::Level::Error,
+                        fmt::format("{} ({} bytes needed, {} free)", out.console[0].substr(3),
+                                    c.repair ? repair : update, c.space.bytes)));
   }
 }
 

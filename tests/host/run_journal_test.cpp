@@ -39,7 +39,12 @@ TEST(RunJournalTest, WhatIsWrittenIsReadBack) {
   std::vector<Journal> journals = {maintenanceInProgress(), Journal{.version = "6.2.60"}};
   for (RunKind kind : {RunKind::NewInstallation, RunKind::Repair, RunKind::Removal, RunKind::Rollback}) {
     Journal j{.version = "6.2.60", .run = JournalRun{.kind = kind, .step = "a \\ step\n", .startedAt = "t"}};
-    if (kind == RunKind::Repair) j.run->activeWorkers = {};
+    if (kind == RunKind::Repair) {
+      j.run->activeWorkers = {};
+      j.run->exchange = JournalExchange{
+          .entries = {{.path = "data/roots", .inode = 1ULL << 40}, {.path = "bin/marlod", .inode = 12}},
+          .at = "bin/marlod"};
+    }
     if (kind == RunKind::NewInstallation || kind == RunKind::Rollback) {
       j.run->rootBefore = RootSnapshot{.existed = true, .folder = true, .mountPoint = kind == RunKind::Rollback,
                                        // A name is bytes: Latin-1 is no UTF-8, and comes back as it was.
@@ -119,6 +124,11 @@ TEST(RunJournalTest, DamagedJournalsAreRefused) {
             "\"started_at\": \"t\", \"root_before\": {\"existed\": true, \"folder\": true, \"mount_point\": "
             "false, \"entries\": [\"b\", \"a\"]}}, \"last_run\": null}"),
        ": not a valid run journal: \"entries\" out of order", true},
+      {"exchange entry outside the root",
+       text("{\"format\": 1, \"version\": \"x\", \"run\": {\"kind\": \"update\", \"step\": \"s\", "
+            "\"started_at\": \"t\", \"active_workers\": [], \"exchange\": {\"entries\": [{\"path\": "
+            "\"../etc\", \"inode\": 1}], \"at\": \"\"}}, \"last_run\": null}"),
+       ": not a valid run journal: exchange entry \"../etc\" is not below the root", true},
       {"trailing text", text(full + "x"), ": not a valid run journal: syntax error while parsing value - invalid literal; expected end of input at offset " +
                                               std::to_string(full.size()), true},
       {"symlink", [](const std::string& p) { fs::create_symlink("elsewhere", p); },
