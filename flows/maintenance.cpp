@@ -168,7 +168,7 @@ std::vector<Step> repairSteps(Run& run) {
 // first, so that a run cut off at any point is undone by the next
 // (flows/recovery.h). A failure puts every installed entry back: the files
 // stay as they were. Once all are exchanged the replaced tree is set aside.
-Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig) {
+Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig, std::vector<std::string>& exchanged) {
   System& sys = run.system;
   auto staged = sys.stagePayload(payload, keepConfig);
   if (!staged) return staged.error();
@@ -199,6 +199,7 @@ Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig) {
   // The new tree is in place: from here on an interrupted run keeps it.
   if (Error err = run.journal.recordExchange(std::nullopt)) return putBack(err);
   logger::Info("New files in place: {} entries exchanged", exchange.entries.size());
+  for (const ExchangeEntry& entry : exchange.entries) exchanged.push_back(entry.path);
   if (Error err = sys.settleExchange()) {
     logger::Warn("Could not set the replaced files aside: {}", err.text());
   }
@@ -247,7 +248,8 @@ bool roomForStaging(Run& run, bool keepConfig) {
 }
 
 // Steps 2 to 7, between the workers' stop and their start, in their order.
-std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair) {
+std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair,
+                                   std::vector<std::string>& exchanged) {
   std::vector<Step> steps = {
       stopping(run, layout::kWebRestUnit, "Web/REST", repair),
       stopping(run, layout::kDatabaseUnit, "MarloDB", repair),
@@ -258,7 +260,7 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
        .failure = "Error copying files",
        .success = "Files copied, ready to restart services",
        .closing = fmt::format("{} Files copied, ready to restart services", kStep),
-       .action = [&run, &payload, repair] { return replaceTree(run, payload, !repair); }},
+       .action = [&run, &payload, repair, &exchanged] { return replaceTree(run, payload, !repair, exchanged); }},
   };
   if (repair) {
     for (Step& step : repairSteps(run)) steps.push_back(std::move(step));
@@ -304,14 +306,15 @@ std::vector<std::string> startWorkers(Run& run, const std::vector<std::string>& 
 // The whole sequence; `failures` counts the workers that did not start
 // again. A signal held during a step stops the run once the step has ended.
 int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
-                        const std::vector<std::string>& recordedWorkers, int& failures) {
+                        const std::vector<std::string>& recordedWorkers, int& failures,
+                        std::vector<std::string>& exchanged) {
   run.system.holdSignals();
   if (!roomForStaging(run, !repair && run.system.fileExists(layout::kMarlodConfig))) return kExitFailure;
   auto workers = stopWorkers(run, repair, recordedWorkers);
   if (!workers) return kExitFailure;
   if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return kExitFailure;
   const StepPolicy policy{.afterStep = [&run](const Step& step) { return stopIfSignalled(run.system, step.journal); }};
-  if (int status = runSteps(run, maintenanceSteps(run, payload, repair), policy)) return status;
+  if (int status = runSteps(run, maintenanceSteps(run, payload, repair, exchanged), policy)) return status;
   failures = static_cast<int>(startWorkers(run, *workers).size());
   return kExitSuccess;
 }
@@ -320,7 +323,8 @@ int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
 
 int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers) {
   int failures = 0;
-  const int status = maintenanceSequence(run, payload, repair, recordedWorkers, failures);
+  std::vector<std::string> exchanged;  // the top-level entries replaced
+  const int status = maintenanceSequence(run, payload, repair, recordedWorkers, failures, exchanged);
   if (status != 0) {
     if (auto err = run.journal.end("failure")) console::printLine({kDetail, err.text()});
     return status;
@@ -340,9 +344,20 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
     console::printLine({"<red>!!</> Unable to start", std::to_string(failures), "worker service(s)"});
     console::printLine({kDetail, "Please start them manually"});
   }
+  // The tree this maintenance replaced stays, one generation, in place of
+  // the one kept before; the record names its version and files.
+  std::optional<std::vector<std::string>> kept;
+  if (auto keptTree = run.system.keepPrevious(); !keptTree) {
+    logger::Warn("Could not keep the replaced files as the previous version: {}", keptTree.error().text());
+    kept.emplace();
+  } else if (*keptTree) {
+    logger::Info("The replaced files are kept as the previous version in {}/{}", layout::kRoot,
+                 layout::kPreviousFolder);
+    kept = exchanged;
+  }
   // The installation's record of what this maintenance deployed; without it
   // (or without the journal's end) the run is not reported as done.
-  Error recordError = recordInstallation(run.system, run.settings, false, {}, run.keyPin);
+  Error recordError = recordInstallation(run.system, run.settings, false, {}, run.keyPin, true, kept);
   if (recordError) console::printLine({"<red>!!</> Could not write the installation record:", recordError.text()});
   Error closed = run.journal.end(recordError ? "failure" : failures > 0 ? "completed-with-errors" : "success");
   if (closed) console::printLine({kDetail, closed.text()});

@@ -38,7 +38,7 @@ std::string addressOf(std::string_view handOver) {
 
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
                          std::string_view handOver, const std::optional<KeyPin>& pin,
-                         bool initialisationKnown) {
+                         bool initialisationKnown, const std::optional<std::vector<std::string>>& kept) {
   logger::Trace("+recordInstallation");
   auto manifest = system.payloadManifest();
   if (!manifest) {
@@ -101,6 +101,22 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
   } else if (previous) {
     record.signingKey = previous->signingKey;
     record.revokedKeys = previous->revokedKeys;
+  }
+
+  if (!newInstallation && kept && !kept->empty()) {
+    KeptPrevious previousTree{.keptAt = now};
+    if (previous) {
+      previousTree.version = previous->version;
+      for (const RecordedFile& file : previous->files) {
+        const bool below = std::any_of(kept->begin(), kept->end(), [&file](const std::string& entry) {
+          return file.path == entry || file.path.starts_with(entry + "/");
+        });
+        if (below) previousTree.files.push_back(file);
+      }
+    }
+    record.previous = std::move(previousTree);
+  } else if (!newInstallation && !kept && previous) {
+    record.previous = previous->previous;
   }
 
   Error err = system.writeRecord(record);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "flows/system.h"
@@ -23,9 +25,15 @@ namespace qv6 {
 // previous record's. Without `initialisationKnown` (a new installation
 // finished by a later run, which never saw its hand-over) the kind of
 // initialisation is left unknown.
+// A maintenance that kept the tree it replaced names its top-level
+// entries in `kept` ("bin/marlod", "data/roots"): the record's `previous`
+// is then the version of the record it replaces, with that record's files
+// below those entries; an empty list records none kept; without `kept` the
+// previous record's `previous` stays.
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
                          std::string_view handOver = {}, const std::optional<KeyPin>& pin = std::nullopt,
-                         bool initialisationKnown = true);
+                         bool initialisationKnown = true,
+                         const std::optional<std::vector<std::string>>& kept = std::nullopt);
 
 // Before an install run changes anything: empty to go on; the refusal,
 // written to the console and the log, when the installed version (from the

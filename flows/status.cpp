@@ -104,6 +104,9 @@ std::string statusJson(const StatusReport& report) {
         {"address", browser ? orNull(record->setupAddress) : Json(nullptr)},
         {"node", record != nullptr ? orNull(record->setupNode) : Json(nullptr)}}},
       {"signing_key", record != nullptr ? orNull(record->signingKey) : Json(nullptr)},
+      {"previous", record != nullptr && record->previous
+                       ? Json{{"version", orNull(record->previous->version)}, {"kept_at", record->previous->keptAt}}
+                       : Json(nullptr)},
       {"reason", orNull(statusReason(report))},
   };
   return dumpJson(doc, 2) + "\n";
@@ -137,6 +140,12 @@ std::string statusTable(const StatusReport& report) {
   }
   row("Initialisation:", setup);
   row("Signing key:", record != nullptr && record->signingKey ? *record->signingKey : "none pinned");
+  std::string previous = "none kept";
+  if (record != nullptr && record->previous) {
+    previous = fmt::format("{}, kept {} in {}/{}", record->previous->version.value_or("unknown version"),
+                           record->previous->keptAt, layout::kRoot, layout::kPreviousFolder);
+  }
+  row("Previous version:", previous);
   std::size_t width = 8;
   for (const ServiceState& s : report.services) width = std::max(width, s.unit.size() + 2);
   out += fmt::format("\n{:<{}}{:<10}{}\n", "Service", width, "Active", "Enabled");

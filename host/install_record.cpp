@@ -30,12 +30,57 @@ bool readText(const Json& object, const char* key, std::string& out) {
   return true;
 }
 
+Json filesJson(const std::vector<RecordedFile>& files) {
+  Json out = Json::array();
+  for (const RecordedFile& f : files) {
+    out.push_back({{"path", f.path}, {"size", f.size}, {"mode", modeText(f.mode)}, {"sha256", f.sha256}});
+  }
+  return out;
+}
+
+// The files of a manifest object; nothing after a defect (its text in `why`).
+std::optional<std::vector<RecordedFile>> readFiles(const Json& files, std::string& why) {
+  std::vector<RecordedFile> out;
+  for (const Json& file : files) {
+    RecordedFile entry;
+    std::string mode;
+    if (!file.is_object() || !readText(file, "path", entry.path) || !isSafeRelativePath(entry.path)) {
+      why = "bad file path";
+      return std::nullopt;
+    }
+    const auto size = file.find("size");
+    if (size == file.end() || !size->is_number_unsigned()) {
+      why = "bad size of " + entry.path;
+      return std::nullopt;
+    }
+    entry.size = size->get<std::uint64_t>();
+    if (!readText(file, "mode", mode)) {
+      why = "bad mode of " + entry.path;
+      return std::nullopt;
+    }
+    auto bits = parseModeText(mode);
+    if (!bits) {
+      why = "bad mode of " + entry.path;
+      return std::nullopt;
+    }
+    entry.mode = *bits;
+    if (!readText(file, "sha256", entry.sha256) || !isSha256Hex(entry.sha256)) {
+      why = "bad sha256 of " + entry.path;
+      return std::nullopt;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string installRecordToJson(const InstallRecord& record) {
-  Json files = Json::array();
-  for (const RecordedFile& f : record.files) {
-    files.push_back({{"path", f.path}, {"size", f.size}, {"mode", modeText(f.mode)}, {"sha256", f.sha256}});
+  Json previous = nullptr;
+  if (const auto& kept = record.previous) {
+    previous = {{"version", optionalText(kept->version)},
+                {"kept_at", kept->keptAt},
+                {"manifest", {{"files", filesJson(kept->files)}}}};
   }
   Json doc = {
       {"format", 1},
@@ -50,7 +95,8 @@ std::string installRecordToJson(const InstallRecord& record) {
       {"webrest_unit_sha256", optionalText(record.webrestUnitSha256)},
       {"signing_key", optionalText(record.signingKey)},
       {"revoked_keys", record.revokedKeys},
-      {"manifest", {{"folders", record.folders}, {"files", files}}},
+      {"manifest", {{"folders", record.folders}, {"files", filesJson(record.files)}}},
+      {"previous", previous},
   };
   return dumpJson(doc, 2) + "\n";
 }
@@ -107,23 +153,22 @@ Result<InstallRecord> parseInstallRecord(std::string_view text) {
     if (!folder.is_string() || !isSafeRelativePath(folder.get<std::string>())) return defect("bad folder path");
     record.folders.push_back(folder.get<std::string>());
   }
-  for (const Json& file : *files) {
-    RecordedFile entry;
-    std::string mode;
-    if (!file.is_object() || !readText(file, "path", entry.path) || !isSafeRelativePath(entry.path)) {
-      return defect("bad file path");
+  std::string why;
+  auto recorded = readFiles(*files, why);
+  if (!recorded) return defect(why);
+  record.files = std::move(*recorded);
+  if (const auto previous = doc.find("previous"); previous != doc.end() && !previous->is_null()) {
+    KeptPrevious kept;
+    const auto keptFiles = previous->is_object() ? previous->find("manifest") : previous->end();
+    if (!previous->is_object() || !readOptionalText(*previous, "version", kept.version) ||
+        !readText(*previous, "kept_at", kept.keptAt) || keptFiles == previous->end() || !keptFiles->is_object() ||
+        !keptFiles->contains("files") || !keptFiles->at("files").is_array()) {
+      return defect("bad previous");
     }
-    const auto size = file.find("size");
-    if (size == file.end() || !size->is_number_unsigned()) return defect("bad size of " + entry.path);
-    entry.size = size->get<std::uint64_t>();
-    if (!readText(file, "mode", mode)) return defect("bad mode of " + entry.path);
-    auto bits = parseModeText(mode);
-    if (!bits) return defect("bad mode of " + entry.path);
-    entry.mode = *bits;
-    if (!readText(file, "sha256", entry.sha256) || !isSha256Hex(entry.sha256)) {
-      return defect("bad sha256 of " + entry.path);
-    }
-    record.files.push_back(std::move(entry));
+    auto keptList = readFiles(keptFiles->at("files"), why);
+    if (!keptList) return defect("previous: " + why);
+    kept.files = std::move(*keptList);
+    record.previous = std::move(kept);
   }
   return record;
 }

@@ -7,8 +7,14 @@
 //    "setup_program_sha256": "<hex>", "webrest_unit_sha256": "<hex>",
 //    "signing_key": "<hex>", "revoked_keys": ["<hex>", ...],
 //    "manifest": {"folders": ["bin", ...],
-//                 "files": [{"path": "bin/marlod", "size": 1, "mode": "0755", "sha256": "<hex>"}]}}
+//                 "files": [{"path": "bin/marlod", "size": 1, "mode": "0755", "sha256": "<hex>"}]},
+//    "previous": {"version": "6.2.59", "kept_at": "2026-12-16T13:58:01Z",
+//                 "manifest": {"files": [...]}}}
 //
+// `previous` is the tree the last maintenance replaced, kept (one
+// generation) in <root>/.qv6-previous: the version the record named before
+// it and the files of that version the folder holds; null when none is
+// kept. Records written before it have no such key.
 // Paths of the manifest are relative to the installation root. Written at
 // the end of a successful new installation or maintenance, atomically and
 // durably (temporary file in the folder, fsync, rename, fsync of the folder),
@@ -37,6 +43,15 @@ struct RecordedFile {
   bool operator==(const RecordedFile&) const = default;
 };
 
+// The one previous generation kept after a maintenance.
+struct KeptPrevious {
+  std::optional<std::string> version;  // unknown when the replaced installation had no record
+  std::string keptAt;                  // RFC 3339, UTC
+  std::vector<RecordedFile> files;     // as below the root: "bin/marlod"
+
+  bool operator==(const KeptPrevious&) const = default;
+};
+
 struct InstallRecord {
   std::string version;
   std::string installedAt;               // RFC 3339, UTC
@@ -53,6 +68,7 @@ struct InstallRecord {
   std::vector<std::string> revokedKeys;  // fingerprints the host refuses
   std::vector<std::string> folders;
   std::vector<RecordedFile> files;
+  std::optional<KeptPrevious> previous;
 
   bool operator==(const InstallRecord&) const = default;
 };

@@ -179,9 +179,21 @@ std::string packRelease(const Host& host, const std::string& name, const Release
     }
     publicKey.erase(0, 16);
   }
+  // Another version carries other programs: the stand-ins of the demo
+  // payload with their version appended (the programs run as before).
+  std::string payload = QV6_PAYLOAD_DIR;
+  if (release.version != Release{}.version) {
+    payload = folder + "/payload";
+    fs::remove_all(payload);
+    fs::copy(QV6_PAYLOAD_DIR, payload, fs::copy_options::recursive);
+    for (const char* program : {"marlod", "qv6-webrest", "qv6-wrk"}) {
+      std::ofstream(payload + "/data/linux_amd64/" + program, std::ios::app | std::ios::binary)
+          << "\nqv6-standin-version=" << release.version << "\n";
+    }
+  }
   const std::string program = folder + "/qv6-setup";
   RunResult r = runPlain({QV6_CMAKE_COMMAND, std::string("-DPROGRAM=") + QV6_SETUP_ELF,
-                          std::string("-DPAYLOAD_DIR=") + QV6_PAYLOAD_DIR, std::string("-DMANIFEST=") + QV6_PAYLOAD_LIST,
+                          "-DPAYLOAD_DIR=" + payload, std::string("-DMANIFEST=") + QV6_PAYLOAD_LIST,
                           "-DOUTPUT=" + program, std::string("-DPACKER=") + QV6_PACK_TOOL, "-DPACK_OPTIONS=",
                           "-DVERSION=" + release.version, std::string("-DOPENSSL=") + QV6_OPENSSL,
                           "-DSIGNING_KEY=" + (release.signedElsewhere ? std::string() : key),

@@ -65,8 +65,10 @@ std::string manifestDiff(const Manifest& before, const Manifest& after);
 // build's program packed with the payload of product `version`, signed with
 // `signingKey` (a PEM; the build's key when empty) and carrying the rotation
 // statements in the file `rotations` (none when empty), through the build's
-// own packing step. Returns its path below the sandbox; fails the test when
-// the packing fails.
+// own packing step. A version other than the build's carries programs that
+// differ from the build's (the stand-ins with "qv6-standin-version=<version>"
+// appended). Returns its path below the sandbox; fails the test when the
+// packing fails.
 struct Release {
   std::string version = "6.2.60";
   std::string signingKey;

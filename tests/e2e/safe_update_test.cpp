@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/host.h"
 
@@ -16,6 +17,7 @@ namespace qv6::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 const std::string kRoot = "/opt/Tellurix/ServerV6";
 
@@ -99,6 +101,58 @@ TEST(SafeUpdateTest, NoRoomForTheNewFilesRefusesBeforeAnythingStops) {
   EXPECT_TRUE(std::none_of(calls.begin() + static_cast<long>(callsBefore), calls.end(),
                            [](const std::string& call) { return call.starts_with("stop "); }))
       << "nothing stopped";
+}
+
+// After an update the tree it replaced stays, one generation, beside the
+// installed one: that version's files byte for byte (not the marlod.toml the
+// update kept, nor the database), its version and files in the record, a
+// line in status; verify finds nothing extra. The next update replaces it;
+// the removal takes it with the root.
+TEST(SafeUpdateTest, TheReplacedVersionIsKeptOneGeneration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  Host h;
+  ASSERT_EQ(h.setup({"install"}).status, 0);
+  const std::string marlod = kRoot + "/bin/marlod";
+  const std::string kept = kRoot + "/.qv6-previous";
+  std::vector<std::string> versions = {readText(h.host(marlod))};
+  auto install = [&h](const std::string& program) {
+    return h.sandbox().run({program, "install"}, {.env = {{"NO_COLOR", "1"}}});
+  };
+  for (const std::string version : {"6.2.61", "6.2.62"}) {
+    SCOPED_TRACE(version);
+    const std::string before = version == "6.2.61" ? "6.2.60" : "6.2.61";
+    RunResult r = install(packRelease(h, "v" + version, {.version = version}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    versions.push_back(readText(h.host(marlod)));
+    EXPECT_NE(versions.back(), versions[versions.size() - 2]) << "another version's program";
+    EXPECT_EQ(readText(h.host(kept + "/bin/marlod")), versions[versions.size() - 2]);
+    EXPECT_FALSE(fs::exists(h.host(kept + "/data/marlod.toml"))) << "kept by the update, in place";
+    EXPECT_FALSE(fs::exists(h.host(kept + "/data/db")));
+    EXPECT_TRUE(fs::exists(h.host(kRoot + "/data/marlod.toml")));
+    EXPECT_FALSE(fs::exists(h.host(kRoot + "/.qv6-replaced")));
+    EXPECT_FALSE(fs::exists(h.host(kRoot + "/.qv6-staging")));
+
+    const Json status = Json::parse(h.setup({"status", "--json"}).out);
+    EXPECT_EQ(status.at("version"), version);
+    EXPECT_EQ(status.at("previous").at("version"), before);
+    EXPECT_TRUE(status.at("previous").at("kept_at").is_string());
+    const RunResult table = h.setup({"status"});
+    EXPECT_NE(table.out.find("\nPrevious version: " + before + ", kept "), std::string::npos) << table.out;
+    const Json record = Json::parse(readText(h.host("/var/lib/qv6-setup/installation.json")));
+    bool listed = false;
+    for (const Json& file : record.at("previous").at("manifest").at("files")) {
+      EXPECT_FALSE(file.at("path").get<std::string>().starts_with("data/marlod.toml"));
+      if (file.at("path") == "bin/marlod") {
+        listed = true;
+        EXPECT_EQ(file.at("size").get<std::size_t>(), versions[versions.size() - 2].size());
+      }
+    }
+    EXPECT_TRUE(listed);
+    const RunResult verify = h.setup({"verify"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+  }
+  ASSERT_EQ(h.setup({"uninstall", "-s"}).status, 0);
+  EXPECT_FALSE(fs::exists(h.host(kRoot)));
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ TEST(MaintenanceTest, StepsRunInOrderEachRecordedFirst) {
                              "start qv6-wrk-a.service",
                              "journal " + kind + ": Configuring uninstaller",
                              "configure uninstaller",
+                             "keep previous",
                              "write record",
                              "sync",
                              "journal ended: success",

@@ -106,6 +106,50 @@ TEST(InstallRecordContentTest, FilesAreTheManifestMappedToTheRoot) {
   EXPECT_EQ(sys.record->webrestUnitSha256, sha256Hex(*unit));
 }
 
+// A maintenance that kept the tree it replaced records it as the previous
+// version: the version of the record it replaces and that record's files
+// below the kept entries (an update's kept marlod.toml is not among them);
+// none kept, none recorded; without word of a kept tree the earlier
+// record's stays; a host without a record had an unknown version.
+TEST(InstallRecordContentTest, AMaintenanceRecordsTheTreeItKept) {
+  const std::vector<RecordedFile> oldFiles = {{"bin/marlod", 9, 0755, kDigest},
+                                              {"bin/marlodx", 1, 0644, kDigest},
+                                              {"data/marlod.toml", 2, 0644, kDigest},
+                                              {"data/roots/admin/index.html", 4, 0644, kDigest}};
+  const KeptPrevious earlier{.version = "6.2.0", .keptAt = "2026-01-01T00:00:00Z"};
+  const InstallRecord old{.version = "6.2.60", .installedAt = "2026-12-01T00:00:00Z", .files = oldFiles,
+                          .previous = earlier};
+  struct Case {
+    const char* name;
+    bool hasRecord;
+    std::optional<std::vector<std::string>> kept;
+    std::optional<KeptPrevious> previous;
+  };
+  const Case cases[] = {
+      {"kept", true, std::vector<std::string>{"bin/marlod", "data/roots"},
+       KeptPrevious{.version = "6.2.60",
+                    .keptAt = "2026-12-16T13:58:01Z",
+                    .files = {oldFiles[0], oldFiles[3]}}},
+      {"none kept", true, std::vector<std::string>{}, std::nullopt},
+      {"no word of it", true, std::nullopt, earlier},
+      {"no earlier record", false, std::vector<std::string>{"bin/marlod"},
+       KeptPrevious{.keptAt = "2026-12-16T13:58:01Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.manifest = demoManifest();
+    if (c.hasRecord) sys.record = old;
+    ASSERT_FALSE(recordInstallation(sys, {}, false, {}, std::nullopt, true, c.kept));
+    ASSERT_TRUE(sys.record);
+    EXPECT_EQ(sys.record->version, "6.3.1");
+    EXPECT_EQ(sys.record->previous, c.previous);
+    auto read = parseInstallRecord(installRecordToJson(*sys.record));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, *sys.record) << "the kept tree reads back";
+  }
+}
+
 // A manifest that cannot be read writes nothing.
 TEST(InstallRecordContentTest, NoManifestNoRecord) {
   FakeSystem sys;

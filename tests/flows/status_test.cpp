@@ -72,6 +72,7 @@ TEST(StatusForms, JsonAndTableOfAnInstallation) {
     "node": null
   },
   "signing_key": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+  "previous": null,
   "reason": null
 }
 )");
@@ -83,6 +84,7 @@ Run:              idle
 Last run:         new-installation, success (step: Configuring uninstaller), 2026-12-16T13:58:40Z
 Initialisation:   in the browser: https://host:6443/init/setup?ssc=1234-ABCD
 Signing key:      eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee
+Previous version: none kept
 
 Service              Active    Enabled
 qv6-marlodb.service  active    enabled
@@ -90,6 +92,21 @@ qv6-webrest.service  active    enabled
 qv6-wrk-a.service    active    disabled
 )");
   EXPECT_EQ(statusExitCode(report), 0);
+
+  // After a maintenance: the version it replaced, kept, and when (its
+  // files stay in the record only).
+  StatusReport updated = installedReport();
+  updated.record->previous = KeptPrevious{.version = "6.2.59", .keptAt = "2026-12-17T09:00:00Z",
+                                          .files = {{.path = "bin/marlod", .size = 1, .mode = 0755,
+                                                     .sha256 = std::string(64, 'a')}}};
+  const Json json = *parseJson(statusJson(updated));
+  EXPECT_EQ(json["previous"], Json::parse(R"({"version": "6.2.59", "kept_at": "2026-12-17T09:00:00Z"})"));
+  EXPECT_NE(statusTable(updated).find("\nPrevious version: 6.2.59, kept 2026-12-17T09:00:00Z in "
+                                      "/opt/Tellurix/ServerV6/.qv6-previous\n"),
+            std::string::npos)
+      << statusTable(updated);
+  updated.record->previous->version.reset();
+  EXPECT_TRUE((*parseJson(statusJson(updated)))["previous"]["version"].is_null());
 }
 
 // Exit 1 always comes with its reason, in both forms; a worker stopped on
@@ -154,7 +171,7 @@ TEST(StatusForms, ExitStatusesAsLsbStatusCommands) {
             "{\n  \"installed\": false,\n  \"version\": null,\n  \"installed_at\": null,\n  \"updated_at\": null,\n"
             "  \"run\": {\n    \"state\": \"idle\",\n    \"kind\": null,\n    \"step\": null\n  },\n"
             "  \"last_run\": null,\n  \"services\": [],\n  \"setup\": {\n    \"mode\": null,\n    \"address\": null,\n"
-            "    \"node\": null\n  },\n  \"signing_key\": null,\n  \"reason\": null\n}\n");
+            "    \"node\": null\n  },\n  \"signing_key\": null,\n  \"previous\": null,\n  \"reason\": null\n}\n");
 }
 
 TEST(StatusForms, TheRunStateComesFromTheJournalAndTheLock) {

@@ -106,6 +106,11 @@ TEST(InstallRecord, ParserRefusesWhatItDoesNotKnow) {
       {replaced("\"setup_program_sha256\": \"aaaa", "\"setup_program_sha256\": \"zzzz"), "bad setup_program_sha256"},
       {replaced("\"bin/marlod\"", "\"../marlod\""), "bad file path"},
       {replaced("\"0755\"", "\"0x755\""), "bad mode of bin/marlod"},
+      {replaced("\"previous\": null", "\"previous\": {\"version\": \"6.2.59\"}"), "bad previous"},
+      {replaced("\"previous\": null",
+                "\"previous\": {\"version\": null, \"kept_at\": \"t\", \"manifest\": {\"files\": [{\"path\": "
+                "\"/etc/passwd\", \"size\": 1, \"mode\": \"0644\", \"sha256\": \"" + std::string(64, 'a') + "\"}]}}"),
+       "previous: bad file path"},
   };
   for (const Row& row : rows) {
     auto parsed = parseInstallRecord(row.text);
