@@ -456,8 +456,9 @@ constexpr std::pair<const char*, const char*> kExitStatuses[] = {
     {"install, uninstall",
      "0 on success, on a maintenance or removal that completed with errors and on a declined removal; 1 on a parse "
      "error, a refused non-root run, a run refused by the setup lock, a failed signature check, a payload that cannot "
-     "be opened, a refused downgrade, a fatal step, an interrupted run that may not be rolled back because the "
-     "installation may be in use, or a record or run journal that cannot be written at the end."},
+     "be opened, a refused downgrade, a maintenance without room for its new files, a fatal step, an interrupted run "
+     "that may not be rolled back because the installation may be in use, or a record or run journal that cannot "
+     "be written at the end."},
     {"status", "0 installed and healthy; 1 installed and not healthy, with the reason (a run in progress, "
                "interrupted or failed, a service not active, a worker a setup run stopped that has not run since; "
                "not a worker stopped on purpose); 3 not installed; 4 status unknown (not root, record or journal "

@@ -399,16 +399,24 @@ TEST_F(HardeningTest, PlantedLinksWriteNothingOutsideTheAllowedPaths) {
   fs::remove(marlod);
   fs::create_symlink(v + "/marlod", marlod);
 
+  // The new files are staged and exchanged whole with the installed
+  // entries: a link in an entry's place is moved aside with the replaced
+  // tree, never followed; the configuration an update keeps stays as it is.
   r = host.setup({"install", "-u"});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("too many levels of symbolic links"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(manifestOutsideAllowed(host), before);
   EXPECT_TRUE(fs::is_directory(data + "/roots") && !fs::is_symlink(data + "/roots"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marlod)));
+  EXPECT_TRUE(fs::is_symlink(host.host("/opt/Tellurix/ServerV6/.qv6-previous/bin/marlod")));
+  EXPECT_TRUE(fs::is_symlink(data + "/marlod.toml"));
 
+  // A repair replaces the configuration the same way.
   fs::create_symlink(v + "/roots/index.html", data + "/roots/planted");
   r = host.setup({"install", "-r"});
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(manifestOutsideAllowed(host), before);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data + "/marlod.toml")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/roots/planted")));
 
   r = host.setup({"uninstall", "-s"});
   EXPECT_EQ(r.status, 0) << r.out;
