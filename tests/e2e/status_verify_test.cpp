@@ -84,7 +84,7 @@ TEST_F(StatusVerifyTest, VersionAnswersAnyUserWithoutALog) {
 }
 
 TEST_F(StatusVerifyTest, OrdinaryUsersGetStatusUnknown) {
-  for (const char* command : {"status", "verify"}) {
+  for (const char* command : {"status", "verify", "history"}) {
     RunResult r = host.sandbox().run({host.sandbox().exe(), command, "--json"}, {.uid = kNobody, .gid = kNobody});
     EXPECT_EQ(r.status, 4) << command;
     EXPECT_EQ(r.out, fmt::format("The `{}` command must be run as root or via `sudo`\n", command));
