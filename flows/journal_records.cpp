@@ -101,14 +101,20 @@ bool RunJournal::changeHistory(const std::function<void(RunHistory&)>& change) {
 
 void RunJournal::historyBegin(const std::optional<JournalRun>& interrupted, const std::string& interruptedVersion) {
   const JournalRun& begun = *journal_->run;
+  // From the version the record holds to the payload's, which the record
+  // will hold.
   std::optional<std::string> from;
   if (auto record = system_.readRecord(); record && *record) from = (*record)->version;
-  historyEntry_ = HistoryEntry{
-      .runId = logger::runId(),
-      .kind = begun.kind,
-      .fromVersion = std::move(from),
-      .toVersion = begun.kind == RunKind::Removal ? std::nullopt : std::optional<std::string>(kProductVersion),
-      .startedAt = begun.startedAt};
+  std::optional<std::string> to;
+  if (begun.kind != RunKind::Removal) {
+    auto manifest = system_.payloadManifest();
+    to = manifest ? manifest->version : std::string(kProductVersion);
+  }
+  historyEntry_ = HistoryEntry{.runId = logger::runId(),
+                               .kind = begun.kind,
+                               .fromVersion = std::move(from),
+                               .toVersion = std::move(to),
+                               .startedAt = begun.startedAt};
   (void)changeHistory([&](RunHistory& history) {
     closeOpenRun(history, interrupted, interruptedVersion, kInterrupted, std::nullopt);
     appendRun(history, *historyEntry_);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/version.h"
 #include "flows/fake_system.h"
 #include "support/log_capture.h"
 
@@ -30,6 +29,7 @@ TEST(RunHistoryRecordsTest, ARunIsAddedWhenItBeginsAndClosedLikeItsLastRun) {
   RunIdScope id;
   FakeSystem sys;
   sys.record = InstallRecord{.version = "6.2.59"};
+  sys.manifest = PayloadManifest{.version = "6.2.61"};
   sys.clock = "2026-12-17T09:00:00Z";
   RunJournal journal(sys);
   ASSERT_FALSE(journal.load());
@@ -38,7 +38,7 @@ TEST(RunHistoryRecordsTest, ARunIsAddedWhenItBeginsAndClosedLikeItsLastRun) {
   ASSERT_EQ(sys.history->runs.size(), 1u);
   EXPECT_EQ(sys.history->runs[0],
             (HistoryEntry{.runId = kRunId, .kind = RunKind::Update, .fromVersion = "6.2.59",
-                          .toVersion = std::string(kProductVersion), .startedAt = "2026-12-17T09:00:00Z"}));
+                          .toVersion = "6.2.61", .startedAt = "2026-12-17T09:00:00Z"}));
 
   journal.record("Starting all running \"worker\" system services");
   sys.clock = "2026-12-17T09:00:30Z";
