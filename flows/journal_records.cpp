@@ -90,7 +90,7 @@ bool RunJournal::changeHistory(const std::function<void(RunHistory&)>& change) {
     historyUnreadable_ = true;
     return false;
   }
-  RunHistory history = std::move(read->value_or(RunHistory{}));
+  RunHistory history = std::move(*read).value_or(RunHistory{});
   change(history);
   if (auto err = system_.writeHistory(history)) {
     logger::Warn("Could not write the run history: {}", err.text());
