@@ -85,6 +85,11 @@ constexpr CommandRecord kVerify{"verify", "Check the installed files against the
                                 "This command compares every installed file, the two unit files and\n"
                                 "/usr/bin/qv6-setup with what the setup program installed, and lists\n"
                                 "what is missing, changed or added. It changes nothing."};
+constexpr CommandRecord kHistory{"history", "Show the last setup runs on this host",
+                                 "This command lists the last 50 runs of install and uninstall on this host,\n"
+                                 "newest first: when each started and ended, its kind, the versions before\n"
+                                 "and after it, its result, the step a run that did not succeed had reached\n"
+                                 "and its run ID (QV6_RUN_ID in the system journal). It changes nothing."};
 constexpr CommandRecord kJournalCatalog{
     "journal-catalog", "Print the system journal's catalog of the run events",
     "This command prints the catalog of the MESSAGE_IDs that qv6-setup gives the\n"
@@ -132,6 +137,7 @@ constexpr FlagRecord kFlags[] = {
      "Silent uninstall (assume Y on all prompts)"},
     {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
     {&kVerify, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the findings"},
+    {&kHistory, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
     {&kVersion, "--json", FlagType::Boolean, key::kJson,
      "Print one JSON object: version, platform and the fingerprint of the signing key"},
 };
@@ -150,6 +156,7 @@ struct Tree {
   CLI::App* uninstall = nullptr;
   CLI::App* status = nullptr;
   CLI::App* verify = nullptr;
+  CLI::App* history = nullptr;
   CLI::App* version = nullptr;
   CLI::App* journalCatalog = nullptr;
   bool versionFlag = false;
@@ -224,10 +231,11 @@ Tree makeTree(ParsedFlags& parsed) {
   tree.uninstall = addCommand(*tree.root, *formatter, kUninstall);
   tree.status = addCommand(*tree.root, *formatter, kStatus);
   tree.verify = addCommand(*tree.root, *formatter, kVerify);
+  tree.history = addCommand(*tree.root, *formatter, kHistory);
   tree.version = addCommand(*tree.root, *formatter, kVersion);
   tree.journalCatalog = addCommand(*tree.root, *formatter, kJournalCatalog);
   tree.root->add_flag("--version", tree.versionFlag, "Print the version of qv6-setup");
-  for (CLI::App* command : {tree.install, tree.uninstall, tree.status, tree.verify}) {
+  for (CLI::App* command : {tree.install, tree.uninstall, tree.status, tree.verify, tree.history}) {
     // Extra words after the command are accepted and ignored; unknown flags
     // are still refused.
     command->add_option("args", parsed.ignoredWords)->group("");
@@ -237,6 +245,7 @@ Tree makeTree(ParsedFlags& parsed) {
                         : flag.command == &kUninstall ? tree.uninstall
                         : flag.command == &kStatus    ? tree.status
                         : flag.command == &kVerify    ? tree.verify
+                        : flag.command == &kHistory   ? tree.history
                                                       : tree.version;
     if (flag.type == FlagType::Boolean) {
       command->add_flag(flag.name, parsed.flags[flag.key], flag.help);
@@ -349,6 +358,7 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
       {tree.uninstall, actions.doUninstall, kExitFailure},
       {tree.status, actions.doStatus, kExitUnknown},
       {tree.verify, actions.doVerify, kExitUnknown},
+      {tree.history, actions.doHistory, kExitUnknown},
   };
   for (const auto& [command, action, refused] : rootCommands) {
     if (!command->parsed()) continue;
@@ -465,6 +475,7 @@ constexpr std::pair<const char*, const char*> kExitStatuses[] = {
                "unreadable)."},
     {"verify", "0 nothing differs (configuration changes aside); 1 something differs; 3 not installed; "
                "4 cannot check (not root, record unreadable or missing)."},
+    {"history", "0, also when no run is recorded; 4 when the history cannot be read (not root, a damaged file)."},
     {"version, help, completion", "0; a parse error is 1."},
 };
 
@@ -479,6 +490,8 @@ std::vector<std::pair<std::string, std::string>> filesSection() {
        "The installation's record: version, times, initialisation, manifest."},
       {layout::kStateDir + "/" + layout::kJournalFile,
        "The run journal: the run in progress and the last run that ended, read by the next run to recover."},
+      {layout::kStateDir + "/" + layout::kHistoryFile,
+       "The run history: the last 50 runs of install and uninstall; uninstall keeps it."},
       {kRunLockPath, "The lock that lets one install or uninstall run at a time."},
       {"$TMPDIR/qv6-setup.log", "The link to the newest installer log."},
   };
@@ -492,7 +505,8 @@ std::string manualPage() {
   const CLI::App& root = *tree.root;
   const std::map<std::string, const CommandRecord*> records = {
       {kInstall.name, &kInstall}, {kUninstall.name, &kUninstall}, {kStatus.name, &kStatus},
-      {kVerify.name, &kVerify},   {kVersion.name, &kVersion}, {kJournalCatalog.name, &kJournalCatalog}};
+      {kVerify.name, &kVerify},   {kHistory.name, &kHistory}, {kVersion.name, &kVersion},
+      {kJournalCatalog.name, &kJournalCatalog}};
 
   std::string page = fmt::format(".TH QV6\\-SETUP 8 \"\" \"qv6\\-setup {}\" \"System Administration\"\n",
                                  roff(kProductVersion));
@@ -507,7 +521,7 @@ std::string manualPage() {
   page += ".SH DESCRIPTION\n" + roff(kRoot.longDescription) + "\n";
   page += ".PP\nOne executable carries the whole product, proves its own signature, deploys the files, drives "
           "systemd and the installed server programs. install and uninstall must be run as root (the real user ID "
-          "is checked); so must status and verify.\n";
+          "is checked); so must status, verify and history.\n";
   page += ".SH OPTIONS\n" + optionsOf(root);
   page += ".SH COMMANDS\n";
   for (const CLI::App* sub : root.get_subcommands({})) {

@@ -14,6 +14,7 @@ struct CommandActions {
   int (*doUninstall)() = nullptr;
   int (*doStatus)() = nullptr;
   int (*doVerify)() = nullptr;
+  int (*doHistory)() = nullptr;
 };
 
 // Runs the tree on the process arguments (without the program name): parses

@@ -8,6 +8,7 @@
 #include "cmd/command_tree.h"
 #include "cmd/secret_arguments.h"
 #include "console/console.h"
+#include "flows/history.h"
 #include "flows/install_or_update.h"
 #include "flows/status.h"
 #include "flows/verify_installation.h"
@@ -39,5 +40,6 @@ int main(int argc, char** argv) {
   return qv6::Execute(args, {.doInstall = qv6::InstallOrUpdate,
                                    .doUninstall = qv6::Uninstall,
                                    .doStatus = qv6::Status,
-                                   .doVerify = qv6::VerifyInstallation});
+                                   .doVerify = qv6::VerifyInstallation,
+                                   .doHistory = qv6::History});
 }

@@ -184,8 +184,20 @@ Error HostSystem::removeRecord() {
   return {};
 }
 
+Result<std::optional<RunHistory>> HostSystem::readHistory() { return qv6::readHistory(layout::kStateDir); }
+Error HostSystem::writeHistory(const RunHistory& history) { return qv6::writeHistory(layout::kStateDir, history); }
+
 Error HostSystem::removeStateFolder() {
-  if (auto err = removeTree(layout::kStateDir)) return err;
+  // The run history stays, as a package manager's log outlives a removal:
+  // the next installation continues it. Only a regular file is kept.
+  struct stat st {};
+  const std::string history = layout::kStateDir + "/" + layout::kHistoryFile;
+  const bool keepHistory = ::lstat(history.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (auto err = keepHistory ? removeCreatedBelow(layout::kStateDir,
+                                                  [](std::string_view rel) { return rel == layout::kHistoryFile; })
+                             : removeTree(layout::kStateDir)) {
+    return err;
+  }
   const std::string parent = layout::kStateDir.substr(0, layout::kStateDir.find_last_of('/'));
   if (auto dir = openFile(parent.c_str(), O_RDONLY | O_DIRECTORY); dir && ::fsync(dir->get()) != 0) {
     logger::Warn("Error flushing {}: {}", parent, errnoText(errno));

@@ -51,6 +51,8 @@ class HostSystem final : public System {
   Result<std::optional<InstallRecord>> readRecord() override;
   Error writeRecord(const InstallRecord& record) override;
   Error removeRecord() override;
+  Result<std::optional<RunHistory>> readHistory() override;
+  Error writeHistory(const RunHistory& history) override;
   Error removeStateFolder() override;
   Error syncWrittenFiles() override;
 

@@ -9,6 +9,39 @@
 #include "logger/logger.h"
 
 namespace qv6 {
+namespace {
+
+// The history's entry of a run that never ended (at most one is open: runs
+// take the setup lock) closed with `result`; `interrupted` is that run as
+// the journal shows it, if it does. A run begun by a program that kept no
+// history is added from the journal.
+void closeOpenRun(RunHistory& history, const std::optional<JournalRun>& interrupted, const std::string& version,
+                  std::string_view result, const std::optional<std::string>& finishedAt) {
+  bool closed = false;
+  for (auto it = history.runs.rbegin(); it != history.runs.rend(); ++it) {
+    if (it->result) continue;
+    if (!closed && interrupted) {
+      it->step = interrupted->step;
+      it->rolledBack = interrupted->kind == RunKind::Rollback;
+    }
+    it->result = std::string(result);
+    it->finishedAt = finishedAt;
+    closed = true;
+  }
+  if (closed || !interrupted) return;
+  const bool removal = interrupted->kind == RunKind::Removal;
+  appendRun(history, HistoryEntry{.kind = interrupted->kind == RunKind::Rollback ? RunKind::NewInstallation
+                                                                                 : interrupted->kind,
+                                  .toVersion = removal ? std::nullopt : std::optional<std::string>(version),
+                                  .result = std::string(result),
+                                  .rolledBack = interrupted->kind == RunKind::Rollback,
+                                  .step = interrupted->step,
+                                  .startedAt = interrupted->startedAt,
+                                  .finishedAt = finishedAt});
+}
+
+}  // namespace
+
 std::string describeInterrupted(const JournalRun& run) {
   return fmt::format("an interrupted {} (at: {})", runKindName(run.kind), run.step);
 }
@@ -48,8 +81,69 @@ std::optional<JournalRun> RunJournal::interruptedRun() const {
   return journal_->run;
 }
 
+bool RunJournal::changeHistory(const std::function<void(RunHistory&)>& change) {
+  if (historyUnreadable_) return false;
+  auto read = system_.readHistory();
+  if (!read) {
+    // A damaged history is never overwritten: the operator may want it.
+    logger::Warn("Could not read the run history, this run is not added to it: {}", read.error().text());
+    historyUnreadable_ = true;
+    return false;
+  }
+  RunHistory history = std::move(*read).value_or(RunHistory{});
+  change(history);
+  if (auto err = system_.writeHistory(history)) {
+    logger::Warn("Could not write the run history: {}", err.text());
+    return false;
+  }
+  return true;
+}
+
+void RunJournal::historyBegin(const std::optional<JournalRun>& interrupted, const std::string& interruptedVersion) {
+  const JournalRun& begun = *journal_->run;
+  // From the version the record holds to the payload's, which the record
+  // will hold.
+  std::optional<std::string> from;
+  if (auto record = system_.readRecord(); record && *record) from = (*record)->version;
+  std::optional<std::string> to;
+  if (begun.kind != RunKind::Removal) {
+    auto manifest = system_.payloadManifest();
+    to = manifest ? manifest->version : std::string(kProductVersion);
+  }
+  historyEntry_ = HistoryEntry{.runId = logger::runId(),
+                               .kind = begun.kind,
+                               .fromVersion = std::move(from),
+                               .toVersion = std::move(to),
+                               .startedAt = begun.startedAt};
+  (void)changeHistory([&](RunHistory& history) {
+    closeOpenRun(history, interrupted, interruptedVersion, kInterrupted, std::nullopt);
+    appendRun(history, *historyEntry_);
+  });
+}
+
+bool RunJournal::historyEnd(const JournalLastRun& ended) {
+  if (!historyEntry_) return false;
+  HistoryEntry entry = *historyEntry_;
+  entry.result = ended.result;
+  entry.step = ended.step;
+  entry.finishedAt = ended.finishedAt;
+  entry.rolledBack = failedStep_.has_value();
+  return changeHistory([&](RunHistory& history) {
+    for (auto it = history.runs.rbegin(); it != history.runs.rend(); ++it) {
+      if (!it->result && it->runId == entry.runId && it->startedAt == entry.startedAt) {
+        *it = entry;
+        return;
+      }
+    }
+    // Its start could not be written: the run is added whole.
+    appendRun(history, entry);
+  });
+}
+
 Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers,
                         std::optional<RootSnapshot> rootBefore) {
+  const std::optional<JournalRun> interrupted = journal_ ? journal_->run : std::nullopt;
+  const std::string interruptedVersion = journal_ ? journal_->version : std::string();
   Journal journal = journal_.value_or(Journal{});
   journal.version = std::string(kProductVersion);
   if (kind == RunKind::Update || kind == RunKind::Repair) {
@@ -70,6 +164,7 @@ Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<s
   }
   running_ = true;
   logger::Debug("Run journal: {} begun at: {}", runKindName(kind), step);
+  historyBegin(interrupted, interruptedVersion);
   return {};
 }
 
@@ -98,6 +193,7 @@ Error RunJournal::recordExchange(const std::optional<JournalExchange>& exchange)
 void RunJournal::recordRollback() {
   if (!running_ || !journal_ || !journal_->run) return;
   Journal journal = *journal_;
+  if (journal.run->kind != RunKind::Rollback) failedStep_ = journal.run->step;
   journal.run->kind = RunKind::Rollback;
   journal.run->step = "Rolling back installation";
   if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
@@ -121,11 +217,12 @@ Error RunJournal::end(std::string_view result) {
   // The kind of the run as it began: a rolled-back new installation ended
   // as a failed new installation.
   const RunKind kind = journal.run->kind == RunKind::Rollback ? RunKind::NewInstallation : journal.run->kind;
-  const std::string step = journal.run->step;
+  const std::string step = failedStep_.value_or(journal.run->step);
   journal.run.reset();
   journal.lastRun = JournalLastRun{.kind = kind, .result = std::string(durable ? "failure" : result), .step = step,
                                    .finishedAt = system_.now()};
   running_ = false;
+  (void)historyEnd(*journal.lastRun);
   if (durable) {
     if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
     return Error(fmt::format("Could not flush the written files to disk: {}", durable.text()));
@@ -144,6 +241,9 @@ Error RunJournal::closeFinishedForward() {
   journal.run.reset();
   journal.lastRun = JournalLastRun{
       .kind = RunKind::NewInstallation, .result = "success", .step = step, .finishedAt = system_.now()};
+  (void)changeHistory([&](RunHistory& history) {
+    closeOpenRun(history, journal_->run, journal_->version, "success", journal.lastRun->finishedAt);
+  });
   if (auto err = store(journal)) {
     logger::Error("Could not close the run journal: {}", err.text());
     return Error(fmt::format("Could not close the run journal: {}", err.text()));
@@ -154,11 +254,20 @@ Error RunJournal::closeFinishedForward() {
 Error RunJournal::endRemovalAndForget() {
   Error durable = system_.syncWrittenFiles();
   if (durable) return end("failure");
+  bool historyKept = false;
+  if (running_ && journal_ && journal_->run) {
+    historyKept = historyEnd(JournalLastRun{
+        .kind = RunKind::Removal, .result = "success", .step = journal_->run->step, .finishedAt = system_.now()});
+  }
   if (auto err = system_.removeStateFolder()) {
     logger::Warn("Error removing the state folder {}: {}", layout::kStateDir, err.text());
     return {};
   }
-  logger::Info("State folder {} removed", layout::kStateDir);
+  if (historyKept) {
+    logger::Info("State folder {} removed but for the run history {}", layout::kStateDir, layout::kHistoryFile);
+  } else {
+    logger::Info("State folder {} removed", layout::kStateDir);
+  }
   running_ = false;
   journal_.reset();
   return {};

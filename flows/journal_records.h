@@ -4,6 +4,7 @@
 // (host/run_journal.h); it is read and written through the System.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "flows/system.h"
 #include "host/root_snapshot.h"
+#include "host/run_history.h"
 #include "host/run_journal.h"
 
 namespace qv6 {
@@ -49,7 +51,8 @@ class RunJournal {
   // next run finishes what it left (an exchange it could not put back).
   void leaveInProgress() { running_ = false; }
 
-  // Records that the new installation in progress is being rolled back.
+  // Records that the new installation in progress is being rolled back; the
+  // run ends with the step that failed.
   void recordRollback();
 
   // The worker units a maintenance stopped and that have not run again
@@ -63,7 +66,8 @@ class RunJournal {
 
   // Ends the run begun: makes what it wrote durable, then records no run in
   // progress and the last run with `result` ("success", "failure",
-  // "completed-with-errors") and the step it had reached. An error whose text
+  // "completed-with-errors") and the step it had reached (a rolled-back new
+  // installation: the step that failed). An error whose text
   // is the whole sentence for the "!!" line when either fails: "Could not
   // flush the written files to disk: <why>" (the journal then records
   // "failure") or "Could not close the run journal: <why>". No run begun:
@@ -76,7 +80,8 @@ class RunJournal {
   Error closeFinishedForward();
 
   // After a removal that completed without errors: makes it durable and
-  // removes the state folder, last. Errors as for end().
+  // removes the state folder, last, but for the run history. Errors as for
+  // end().
   Error endRemovalAndForget();
 
   // The path of the journal file, for the lines that name it.
@@ -85,10 +90,22 @@ class RunJournal {
  private:
   Error store(const Journal& journal);
 
+  // The run history follows the journal: a run is added when it begins and
+  // closed when it ends. Its failures are Warn lines, never the run's; a
+  // history that cannot be read is left as it is for the rest of the run.
+  bool changeHistory(const std::function<void(RunHistory&)>& change);
+  void historyBegin(const std::optional<JournalRun>& interrupted, const std::string& interruptedVersion);
+  bool historyEnd(const JournalLastRun& ended);
+
   System& system_;
   // The journal as loaded at the start, then as this run last wrote it.
   std::optional<Journal> journal_;
   bool running_ = false;  // this process began a run
+  // The run this process began, as the history knows it.
+  std::optional<HistoryEntry> historyEntry_;
+  // A rolled-back new installation: the step that failed.
+  std::optional<std::string> failedStep_;
+  bool historyUnreadable_ = false;
 };
 
 // "an interrupted update (at: <step>)": how the lines of the next run name

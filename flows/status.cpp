@@ -27,14 +27,6 @@ namespace {
 
 Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// True while another process holds the setup lock. Probed with a shared,
-// non-waiting flock on the existing file only: status creates nothing.
-bool runLockHeld() {
-  auto fd = openFile(kRunLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd || requireRegularFile(fd->get(), kRunLockPath)) return false;
-  return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 bool unitCheck(const char* verb, const std::string& unit) {
   return executeCommand(kSystemctl, {verb, unit}).exitStatus == 0;
 }
@@ -45,6 +37,12 @@ std::string withService(std::string unit) {
 }
 
 }  // namespace
+
+bool runLockHeld() {
+  auto fd = openFile(kRunLockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd || requireRegularFile(fd->get(), kRunLockPath)) return false;
+  return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
 
 std::optional<std::string> statusReason(const StatusReport& report) {
   if (!report.installed) return std::nullopt;

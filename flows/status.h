@@ -66,6 +66,10 @@ std::string statusTable(const StatusReport& report);
 // lock now. Errors start with "run journal: ".
 Result<RunState> runStateOf(std::string_view journal, bool lockHeld);
 
+// True while another process holds the setup lock. Probed with a shared,
+// non-waiting flock on the existing file only: nothing is created.
+bool runLockHeld();
+
 // The driver: gathers the report, prints it, returns the exit status (4 when
 // the record or the journal cannot be read).
 int Status();

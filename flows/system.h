@@ -29,6 +29,7 @@
 #include "host/command_runner.h"
 #include "host/install_record.h"
 #include "host/root_snapshot.h"
+#include "host/run_history.h"
 #include "host/run_journal.h"
 #include "verify/key_trust.h"
 
@@ -132,7 +133,11 @@ class System {
   virtual Error writeRecord(const InstallRecord& record) = 0;
   // Removes the record, then the state folder when nothing else is in it.
   virtual Error removeRecord() = 0;
-  // Removes the state folder with everything in it.
+  // The run history (host/run_history.h); nothing when there is none.
+  virtual Result<std::optional<RunHistory>> readHistory() = 0;
+  virtual Error writeHistory(const RunHistory& history) = 0;
+  // Removes the state folder with everything in it but the run history,
+  // which outlives the removal (the folder then stays, holding it).
   virtual Error removeStateFolder() = 0;
   // Makes what the run wrote durable (one syncfs per file system written).
   virtual Error syncWrittenFiles() = 0;

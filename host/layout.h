@@ -16,10 +16,12 @@ inline const std::string kMarlodConfig = "/opt/Tellurix/ServerV6/data/marlod.tom
 inline const std::string kDatabaseWorkDir = "/opt/Tellurix/ServerV6/data/db";
 inline const std::string kInstalledSetup = "/usr/bin/qv6-setup";
 
-// The program's own state: the run journal and the installation's record.
+// The program's own state: the run journal, the installation's record and
+// the run history (which a removal keeps).
 inline const std::string kStateDir = "/var/lib/qv6-setup";
 inline const std::string kJournalFile = "journal.json";
 inline const std::string kRecordFile = "installation.json";
+inline const std::string kHistoryFile = "history.json";
 
 // The unit files: the Web/REST unit the program writes, the database's that
 // the database daemon writes, and the workers' (qv6-wrk-*).

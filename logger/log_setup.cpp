@@ -198,14 +198,13 @@ void LogConsoleSink::write(logger::Level level, std::string_view message) {
 namespace {
 
 // The journal sink of this run, or why there is none.
-Result<std::unique_ptr<logger::Sink>> journalSink(std::string_view command) {
+Result<std::unique_ptr<logger::Sink>> journalSink(std::string_view command, const Result<std::string>& runId) {
   struct stat st {};
   const std::string socket(kJournalSocket);
   if (::stat(socket.c_str(), &st) != 0) return Error::fromErrno(errno, "stat", socket);
   if (!S_ISSOCK(st.st_mode)) return Error(socket + ": not a socket");
-  auto runId = newRunId();
   if (!runId) return runId.error();
-  return std::unique_ptr<logger::Sink>(std::make_unique<JournalSink>(std::move(*runId), std::string(command)));
+  return std::unique_ptr<logger::Sink>(std::make_unique<JournalSink>(*runId, std::string(command)));
 }
 
 }  // namespace
@@ -228,7 +227,10 @@ void initInstallerLog(std::string_view command, bool consoleColours) {
                                          [](std::string_view line) { writeStderr(std::string(line) + "\n"); });
   }
   logger::install(choice.level, std::move(sink));
-  auto journal = journalSink(command);
+  // One ID per run, with or without a journal: the run history keeps it too.
+  const auto runId = newRunId();
+  logger::setRunId(runId ? *runId : std::string());
+  auto journal = journalSink(command, runId);
   if (journal) logger::addSink(std::move(*journal));
   logger::Info("Installer log file: {}", linkPath);
   logger::Info("Installer log level: {}", choice.printedName);

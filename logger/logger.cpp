@@ -11,6 +11,7 @@ struct InstalledLog {
   Level level = Level::Info;
   std::vector<std::unique_ptr<Sink>> sinks;
   std::string step;
+  std::string runId;
 };
 
 // Under the log's mutex.
@@ -68,6 +69,18 @@ void setStep(std::string step) {
   auto& log = installed();
   std::lock_guard lock(log.mutex);
   log.step = std::move(step);
+}
+
+void setRunId(std::string id) {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  log.runId = std::move(id);
+}
+
+std::string runId() {
+  auto& log = installed();
+  std::lock_guard lock(log.mutex);
+  return log.runId;
 }
 
 void uninstall() { install(Level::Info, nullptr); }

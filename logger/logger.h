@@ -78,6 +78,12 @@ void addSink(std::unique_ptr<Sink> sink);
 // none runs.
 void setStep(std::string step);
 
+// The ID of this run, 32 hex digits, made by the log set-up: the system
+// journal's QV6_RUN_ID and the run history's run_id. Empty before the set-up
+// and when the system's random source gave none.
+void setRunId(std::string id);
+std::string runId();
+
 // Hands an entry marked with an event's ID to the installed log.
 void emit(Level level, MessageId id, std::string_view message);
 

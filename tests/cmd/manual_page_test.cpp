@@ -10,7 +10,7 @@ namespace {
 
 TEST(ManualPage, EveryCommandAndFlagWithItsSectionsAndOnlyKnownMacros) {
   const std::string page = manualPage();
-  for (const char* command : {"install", "uninstall", "status", "verify", "version", "help", "completion"}) {
+  for (const char* command : {"install", "uninstall", "status", "verify", "history", "version", "help", "completion"}) {
     EXPECT_NE(page.find(std::string(".SS \"") + command + "\"\n"), std::string::npos) << command;
   }
   for (const char* flag : {"\\fB\\-\\-allow\\-downgrade\\fR\nInstall even when the installed version is newer",
@@ -24,6 +24,7 @@ TEST(ManualPage, EveryCommandAndFlagWithItsSectionsAndOnlyKnownMacros) {
   }
   EXPECT_NE(page.find(".B QV6SETUP_LOGLEVEL\n"), std::string::npos);
   EXPECT_NE(page.find("3 not installed; 4 status unknown"), std::string::npos);
+  EXPECT_NE(page.find(".I /var/lib/qv6\\-setup/history.json\n"), std::string::npos);
   // Text never starts a line with a control character: each such line is a
   // macro of the page's small set.
   const std::set<std::string> macros = {".TH", ".SH", ".SS", ".TP", ".B", ".I", ".BR", ".PP", ".br"};

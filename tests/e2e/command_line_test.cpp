@@ -127,6 +127,8 @@ TEST_F(CommandLineTest, CompletionScriptsComeFromTheTree) {
   };
   EXPECT_EQ(complete("qv6-setup ins", 1), "install\n");
   EXPECT_EQ(complete("qv6-setup un", 1), "uninstall\n");
+  EXPECT_EQ(complete("qv6-setup hi", 1), "history\n");
+  EXPECT_EQ(complete("qv6-setup history --j", 2), "--json\n");
   EXPECT_EQ(complete("qv6-setup install --n", 2), "--nodename\n--norollback\n");
   EXPECT_EQ(complete("qv6-setup uninstall -", 2), "-h\n--help\n-s\n--silent\n");
   EXPECT_EQ(complete("qv6-setup install --update --sa", 3), "--saname\n--sapass\n--sapass-file\n--saemail\n");

@@ -47,14 +47,17 @@ void expectCleanHost(const Host& h) {
 
 // The host as it was before a run that failed and rolled back, or that was
 // refused: the vendor folder /opt/Tellurix, which a new installation makes, and
-// the run journal that records the failure are the only entries allowed to stay.
+// the run journal and the run history that record the failure are the only
+// entries allowed to stay.
 std::string changedSince(const Manifest& before, const Host& h, const std::vector<std::string>& testFiles = {}) {
   Manifest after = hostManifest(h, testFiles);
   if (!before.contains("/opt/Tellurix")) after.erase("/opt/Tellurix");
-  // A run that failed says so in its journal (and nothing else there).
+  // A run that failed says so in its journal and its history (and nothing
+  // else there).
   if (!before.contains("/var/lib/qv6-setup")) {
     after.erase("/var/lib/qv6-setup");
     after.erase("/var/lib/qv6-setup/journal.json");
+    after.erase("/var/lib/qv6-setup/history.json");
   }
   return manifestDiff(before, after);
 }

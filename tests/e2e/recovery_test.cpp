@@ -36,6 +36,17 @@ const std::string kJournal = "/var/lib/qv6-setup/journal.json";
 
 bool root() { return ::geteuid() == 0; }
 
+// The names in the state folder, sorted; none when it is gone.
+std::vector<std::string> stateFiles(const Host& h) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(h.host("/var/lib/qv6-setup"), ec)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // What a run leaves on the host, as text per entry: every entry below /opt
 // with its type and mode (and the content of what comes from the payload;
 // keys, certificates and the database are made anew by every run), the
@@ -485,7 +496,7 @@ TEST(RecoveryTest, ADamagedJournalIsRefused) {
     r = h.setup({"uninstall", "-s"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(transcript(r.out).back(), "Uninstallation completed successfully.") << r.out;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(h.host("/var/lib/qv6-setup"))));
+    EXPECT_EQ(stateFiles(h), std::vector<std::string>{"history.json"}) << "the damaged journal went, not the history";
     EXPECT_FALSE(fs::exists(h.host("/opt/Tellurix/ServerV6")));
     EXPECT_TRUE(fs::exists("/etc/passwd"));
   }
@@ -522,7 +533,7 @@ TEST(RecoveryTest, CompletedRunsAreRecorded) {
 
   clearControls(h);
   ASSERT_EQ(h.setup({"uninstall", "-s"}).status, 0);
-  EXPECT_FALSE(fs::exists(h.host("/var/lib/qv6-setup")));
+  EXPECT_EQ(stateFiles(h), std::vector<std::string>{"history.json"});
 }
 
 }  // namespace

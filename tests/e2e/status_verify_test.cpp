@@ -84,7 +84,7 @@ TEST_F(StatusVerifyTest, VersionAnswersAnyUserWithoutALog) {
 }
 
 TEST_F(StatusVerifyTest, OrdinaryUsersGetStatusUnknown) {
-  for (const char* command : {"status", "verify"}) {
+  for (const char* command : {"status", "verify", "history"}) {
     RunResult r = host.sandbox().run({host.sandbox().exe(), command, "--json"}, {.uid = kNobody, .gid = kNobody});
     EXPECT_EQ(r.status, 4) << command;
     EXPECT_EQ(r.out, fmt::format("The `{}` command must be run as root or via `sudo`\n", command));
@@ -181,7 +181,10 @@ TEST_F(StatusVerifyTest, UninstallRemovesTheRecord) {
   installInBrowserMode();
   RunResult r = host.setup({"uninstall", "-s"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_FALSE(fs::exists(host.host("/var/lib/qv6-setup")));
+  // The state folder keeps the run history alone.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(host.host("/var/lib/qv6-setup"))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"history.json"});
   EXPECT_EQ(host.setup({"status"}).status, 3);
 }
 

@@ -235,7 +235,7 @@ for h in "${hosts[@]}"; do
   check "$h changed" test "$(recap_field "$out" "$h" changed)" -gt 0
   check "$h has no installation root" ct "$h" test ! -e /opt/Tellurix/ServerV6
   check "$h has no product units" ct "$h" sh -c '! ls /etc/systemd/system/qv6-* >/dev/null 2>&1'
-  check "$h has no journal" ct "$h" test ! -e /var/lib/qv6-setup
+  check "$h keeps only the run history" equals "$(ct "$h" ls -A /var/lib/qv6-setup)" history.json
   check "$h has no copied setup program" ct "$h" test ! -e /var/cache/quorvane-setup
 done
 

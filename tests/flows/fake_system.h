@@ -35,6 +35,10 @@ class FakeSystem : public System {
   Error journalReadError;                // a journal that cannot be read
   std::optional<InstallRecord> record;   // the record file; writes replace it
   Error recordReadError;
+  // The run history; its writes replace it and are not among the calls.
+  std::optional<RunHistory> history;
+  Error historyReadError;
+  Error historyWriteError;
   std::optional<PayloadManifest> manifest = PayloadManifest{.version = "6.2.60"};  // none: cannot be read
   TrustText trust{.key = std::string(32, 'k')};    // the program's signing key and rotations
   std::optional<std::string> setupDigest = std::string(64, 'a');  // setupProgramDigest()
@@ -179,6 +183,15 @@ class FakeSystem : public System {
     return {};
   }
   Error removeRecord() override { return outcome("remove record"); }
+  Result<std::optional<RunHistory>> readHistory() override {
+    if (historyReadError) return historyReadError;
+    return history;
+  }
+  Error writeHistory(const RunHistory& written) override {
+    if (historyWriteError) return historyWriteError;
+    history = written;
+    return {};
+  }
   Error removeStateFolder() override { return outcome("remove state folder"); }
   Error syncWrittenFiles() override { return outcome("sync"); }
 

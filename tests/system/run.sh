@@ -222,6 +222,19 @@ for e in run[:40]:
                                      "  [MESSAGE_ID " + e["MESSAGE_ID"][:8] + "…]" if e.get("MESSAGE_ID") else ""))
 print("     … {} entries, QV6_RUN_ID={}, QV6_COMMAND={}".format(len(run), first, run[0]["QV6_COMMAND"]))
 ' "$journal"
+history=$CT_DIR/history.json
+ct cat /var/lib/qv6-setup/history.json >"$history"
+# The history names each run by the ID of its journal entries; the failed
+# installation, the last run, rolled back.
+check "history: the journal's run IDs, the failed installation last and rolled back" python3 -c '
+import json, sys
+entries = [json.loads(line) for line in open(sys.argv[1]).read().splitlines() if line.strip()]
+runs = json.load(open(sys.argv[2]))["runs"]
+assert runs and {r["run_id"] for r in runs} <= {e["QV6_RUN_ID"] for e in entries}, [r["run_id"] for r in runs]
+last = runs[-1]
+assert (last["kind"], last["result"], last["rolled_back"]) == ("new-installation", "failure", True), last
+assert last["run_id"] == max(entries, key=lambda e: int(e["__REALTIME_TIMESTAMP"]))["QV6_RUN_ID"], last
+' "$journal" "$history"
 
 echo "== a new installation cut off mid-copy by a power cut, installed again after the reboot"
 container_stop
