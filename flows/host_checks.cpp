@@ -66,9 +66,9 @@ std::optional<std::string> linkedRootTarget(const std::string& root) {
   return target;
 }
 
-Error refuseLinkedRoot() {
+std::optional<Refusal> linkedRootRefusal() {
   const auto target = linkedRootTarget(layout::kRoot);
-  if (!target) return {};
+  if (!target) return std::nullopt;
   // The folder the link leads to, for the advice; the link's own text when
   // it leads nowhere.
   std::string folder = *target;
@@ -78,14 +78,22 @@ Error refuseLinkedRoot() {
   }
   const std::string refusal = fmt::format("The installation root {} is a symbolic link to {}, setup cannot continue",
                                           layout::kRoot, *target);
-  logger::Error("{}: setup does not follow a link at the installation root; mount the folder there instead", refusal);
-  console::printLine({console::kStop, refusal});
-  console::printLine({console::kDetail, "Setup does not follow a link at the installation root; to keep the "
-                                        "installation on another disk, mount its folder there instead:"});
-  console::printLine({console::kDetail, fmt::format("rm {0} && mkdir {0} && mount --bind {1} {0} (and the same bind "
-                                                    "mount in /etc/fstab), then run setup again",
-                                                    layout::kRoot, folder)});
-  return Error(refusal);
+  return Refusal{
+      .reason = "root-link",
+      .text = refusal,
+      .details = {"Setup does not follow a link at the installation root; to keep the installation on another disk, "
+                  "mount its folder there instead:",
+                  fmt::format("rm {0} && mkdir {0} && mount --bind {1} {0} (and the same bind mount in /etc/fstab), "
+                              "then run setup again",
+                              layout::kRoot, folder)},
+      .logLine = refusal + ": setup does not follow a link at the installation root; mount the folder there instead"};
+}
+
+Error refuseLinkedRoot() {
+  auto refusal = linkedRootRefusal();
+  if (!refusal) return {};
+  showRefusal(*refusal);
+  return Error(refusal->text);
 }
 
 std::vector<std::string> installationEvidence(const std::string& root, const std::string& unitDir) {

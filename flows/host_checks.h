@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "flows/refusal.h"
 #include "host/run_lock.h"
 
 namespace qv6 {
@@ -24,6 +25,8 @@ std::optional<std::string> linkedRootTarget(const std::string& root);
 // The drivers' use of it: when the root is a link, the refusal, written to
 // the console and the log; empty when the run may go on.
 Error refuseLinkedRoot();
+// Its decision alone, printing nothing.
+std::optional<Refusal> linkedRootRefusal();
 
 // What on the host shows an installation, one description each: the
 // product's unit files in `unitDir` (qv6-marlodb.service, qv6-webrest.service

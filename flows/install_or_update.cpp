@@ -41,23 +41,25 @@ bool sysIsUpdate(System& system, const RunSettings& settings) {
   return result;
 }
 
-namespace {
-
-// A host that shows an installation is never handed to a new installation,
-// whose rollback would remove it: the refusal names what was found. True
-// when refused.
-bool refuseExistingInstallation(System& system) {
+std::optional<Refusal> existingInstallationRefusal(System& system) {
   const std::vector<std::string> found = system.installationEvidence();
-  if (found.empty()) return false;
-  logger::Error("Found an installation on this host, setup cannot continue as a new installation: {}",
-                fmt::join(found, ", "));
-  console::printLine({console::kStop, "Setup has found an installation on this host, setup cannot continue as a new "
-                                      "installation"});
-  console::printLine({console::kDetail, fmt::format("Found: {}", fmt::join(found, ", "))});
-  console::printLine({console::kDetail, "Please run \"qv6-setup install --repair\" to repair it, or \"qv6-setup "
-                                        "uninstall\" to remove it"});
-  return true;
+  if (found.empty()) return std::nullopt;
+  return Refusal{
+      .reason = "installation-found",
+      .text = "Setup has found an installation on this host, setup cannot continue as a new installation",
+      .details = {fmt::format("Found: {}", fmt::join(found, ", ")),
+                  "Please run \"qv6-setup install --repair\" to repair it, or \"qv6-setup uninstall\" to remove it"},
+      .logLine = fmt::format("Found an installation on this host, setup cannot continue as a new installation: {}",
+                             fmt::join(found, ", "))};
 }
+
+Sequence chooseSequence(bool isUpdate, bool repairFlag, std::optional<RunKind> continued) {
+  if (continued) return *continued == RunKind::Repair || repairFlag ? Sequence::Repair : Sequence::Update;
+  if (!isUpdate) return Sequence::NewInstallation;
+  return repairFlag ? Sequence::Repair : Sequence::Update;
+}
+
+namespace {
 
 int maintenance(Run& run, const PayloadTree& payload, bool repair,
                 const std::vector<std::string>& recordedWorkers = {}) {
@@ -68,7 +70,10 @@ int maintenance(Run& run, const PayloadTree& payload, bool repair,
 }
 
 int newInstallation(Run& run, const PayloadTree& payload) {
-  if (refuseExistingInstallation(run.system)) return kExitFailure;
+  if (auto refusal = existingInstallationRefusal(run.system)) {
+    showRefusal(*refusal);
+    return kExitFailure;
+  }
   // What the root holds now: the rollback removes only what the run adds.
   auto before = run.system.snapshotRoot();
   if (!before) {
@@ -114,12 +119,18 @@ int installOrUpdate(Run& run) {
   if (recovery.refused) return kExitFailure;
 
   console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
-  if (recovery.maintenance) {
-    const bool repair = *recovery.maintenance == RunKind::Repair || run.settings.repair;
-    return maintenance(run, **payload, repair, recovery.recordedWorkers);
+  // The programs are looked for only when no interrupted maintenance is
+  // continued.
+  const bool isUpdate = recovery.maintenance || sysIsUpdate(run.system, run.settings);
+  switch (chooseSequence(isUpdate, run.settings.repair, recovery.maintenance)) {
+    case Sequence::NewInstallation:
+      return newInstallation(run, **payload);
+    case Sequence::Update:
+      return maintenance(run, **payload, false, recovery.recordedWorkers);
+    case Sequence::Repair:
+      return maintenance(run, **payload, true, recovery.recordedWorkers);
   }
-  if (!sysIsUpdate(run.system, run.settings)) return newInstallation(run, **payload);
-  return maintenance(run, **payload, run.settings.repair);
+  return kExitFailure;
 }
 
 int InstallOrUpdate() {

@@ -19,6 +19,29 @@
 #include "logger/logger.h"
 
 namespace qv6 {
+
+std::vector<std::string> rememberedWorkers(const RunJournal& journal, const std::vector<std::string>& recordedWorkers) {
+  std::vector<std::string> remembered = journal.stoppedWorkers();
+  remembered.insert(remembered.end(), recordedWorkers.begin(), recordedWorkers.end());
+  return remembered;
+}
+
+WorkerList workersToRestart(std::vector<std::string> active, const std::vector<std::string>& remembered,
+                            const std::vector<std::string>& existing) {
+  WorkerList list{.workers = std::move(active)};
+  if (remembered.empty()) return list;
+  for (const std::string& worker : remembered) {
+    const bool exists = std::find(existing.begin(), existing.end(), worker) != existing.end();
+    if (exists && std::find(list.workers.begin(), list.workers.end(), worker) == list.workers.end()) {
+      list.workers.push_back(worker);
+      list.added.push_back(worker);
+    }
+  }
+  std::sort(list.workers.begin(), list.workers.end());
+  std::sort(list.added.begin(), list.added.end());
+  return list;
+}
+
 namespace {
 
 using console::kDetail;
@@ -52,31 +75,18 @@ std::optional<std::vector<std::string>> stopWorkers(Run& run, bool repair,
              "Please stop them manually and try again");
     return std::nullopt;
   }
-  std::vector<std::string> workers = std::move(*active);
-  logger::Info("Active \"worker\" services: {}", logger::list(workers));
-  // Workers an earlier maintenance stopped and that have not run since
-  // (remembered in the journal, or recorded by a run that was cut off):
-  // those that still exist are started again at the end, besides those
-  // active now.
-  std::vector<std::string> remembered = run.journal.stoppedWorkers();
-  remembered.insert(remembered.end(), recordedWorkers.begin(), recordedWorkers.end());
+  logger::Info("Active \"worker\" services: {}", logger::list(*active));
+  const std::vector<std::string> remembered = rememberedWorkers(run.journal, recordedWorkers);
+  std::vector<std::string> existing;
   if (!remembered.empty()) {
-    auto all = sys.allWorkers();
-    std::vector<std::string> added;
-    for (const std::string& worker : remembered) {
-      const bool exists = all && std::find(all->begin(), all->end(), worker) != all->end();
-      if (exists && std::find(workers.begin(), workers.end(), worker) == workers.end()) {
-        workers.push_back(worker);
-        added.push_back(worker);
-      }
-    }
-    std::sort(workers.begin(), workers.end());
-    if (!added.empty()) {
-      std::sort(added.begin(), added.end());
-      logger::Info("Workers stopped by an earlier run, started again at the end: {}", logger::list(added));
-      console::printLine({kStep, fmt::format("Workers stopped by an earlier run are started again at the end: {}",
-                                             fmt::join(added, " "))});
-    }
+    if (auto all = sys.allWorkers()) existing = std::move(*all);
+  }
+  WorkerList list = workersToRestart(std::move(*active), remembered, existing);
+  std::vector<std::string> workers = std::move(list.workers);
+  if (!list.added.empty()) {
+    logger::Info("Workers stopped by an earlier run, started again at the end: {}", logger::list(list.added));
+    console::printLine({kStep, fmt::format("Workers stopped by an earlier run are started again at the end: {}",
+                                           fmt::join(list.added, " "))});
   }
   if (auto err = run.journal.begin(repair ? RunKind::Repair : RunKind::Update,
                                    "Stopping all running \"worker\" system services", workers)) {

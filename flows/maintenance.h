@@ -19,4 +19,18 @@ namespace qv6 {
 // journal first.
 int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers = {});
 
+// The workers a maintenance stops and starts again: those active now, and
+// those remembered as stopped by an earlier run (`remembered`) that still
+// have a unit file (`existing`), sorted; `added` the remembered ones.
+struct WorkerList {
+  std::vector<std::string> workers;
+  std::vector<std::string> added;
+};
+WorkerList workersToRestart(std::vector<std::string> active, const std::vector<std::string>& remembered,
+                            const std::vector<std::string>& existing);
+
+// The workers remembered as stopped: those the journal keeps, and those an
+// interrupted maintenance recorded as active.
+std::vector<std::string> rememberedWorkers(const RunJournal& journal, const std::vector<std::string>& recordedWorkers);
+
 }  // namespace qv6

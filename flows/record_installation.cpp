@@ -36,6 +36,20 @@ std::string addressOf(std::string_view handOver) {
 
 }  // namespace
 
+void addDeployedManifest(InstallRecord& record, const PayloadManifest& manifest) {
+  for (std::string_view folder : layout::kTopFolders) record.folders.emplace_back(folder);
+  for (const std::string& folder : manifest.folders) record.folders.push_back(layout::installedPathOf(folder));
+  std::sort(record.folders.begin(), record.folders.end());
+  for (const ManifestFile& file : manifest.files) {
+    record.files.push_back({.path = layout::installedPathOf(file.path),
+                            .size = file.size,
+                            .mode = layout::installedModeOf(file.path, file.mode),
+                            .sha256 = file.sha256});
+  }
+  std::sort(record.files.begin(), record.files.end(),
+            [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
+}
+
 Error recordInstallation(System& system, const RunSettings& settings, bool newInstallation,
                          std::string_view handOver, const std::optional<KeyPin>& pin,
                          bool initialisationKnown, const std::optional<std::vector<std::string>>& kept) {
@@ -82,17 +96,7 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
   // What the run wrote, as the payload and the program describe it, never
   // as read back from the host: a file changed there before the record is
   // written is then a finding of `verify`, not part of the record.
-  for (std::string_view folder : layout::kTopFolders) record.folders.emplace_back(folder);
-  for (const std::string& folder : manifest->folders) record.folders.push_back(layout::installedPathOf(folder));
-  std::sort(record.folders.begin(), record.folders.end());
-  for (const ManifestFile& file : manifest->files) {
-    record.files.push_back({.path = layout::installedPathOf(file.path),
-                            .size = file.size,
-                            .mode = layout::installedModeOf(file.path, file.mode),
-                            .sha256 = file.sha256});
-  }
-  std::sort(record.files.begin(), record.files.end(),
-            [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
+  addDeployedManifest(record, *manifest);
   record.setupProgramSha256 = system.setupProgramDigest();
   if (auto unit = renderWebRestUnit()) record.webrestUnitSha256 = sha256Hex(*unit);
   if (pin) {
@@ -129,55 +133,52 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
   return err;
 }
 
-namespace {
-
-// The refusal of a run that might replace a newer installation, or that
-// would go on over a record it cannot read; `advice`, when given, is a
-// further "!!" line.
-Error refuse(const std::string& text, const std::string& advice = {}) {
-  logger::Error("{}", text);
-  console::printLine({"<red>::</>", text});
-  if (!advice.empty()) console::printLine({console::kDetail, advice});
-  return Error(text);
-}
-
-}  // namespace
-
-Error checkDowngrade(System& system, const RunSettings& settings) {
+std::optional<Refusal> downgradeRefusal(System& system, const RunSettings& settings) {
   const bool allowed = settings.allowDowngrade;
   auto installed = system.readRecord();
   if (!installed) {
     // A record that cannot be read is refused like a damaged run journal,
     // --allow-downgrade or not: what the host holds is unknown, and a run
     // would replace the record with one that vouches for it.
-    return refuse(
-        fmt::format("Could not read the installation record, setup cannot continue: {}", installed.error().text()),
-        fmt::format("Run \"qv6-setup uninstall\" to remove the installation, or remove {}/{} after checking the host",
-                    layout::kStateDir, layout::kRecordFile));
+    return Refusal{
+        .reason = "record",
+        .text = fmt::format("Could not read the installation record, setup cannot continue: {}",
+                            installed.error().text()),
+        .details = {fmt::format("Run \"qv6-setup uninstall\" to remove the installation, or remove {}/{} after "
+                                "checking the host",
+                                layout::kStateDir, layout::kRecordFile)}};
   }
-  if (!*installed) return {};
+  if (!*installed) return std::nullopt;
   auto manifest = system.payloadManifest();
   if (!manifest) {
     logger::Warn("Payload manifest not read, no downgrade check: {}", manifest.error().text());
-    return {};
+    return std::nullopt;
   }
   const std::string& have = (*installed)->version;
   const std::string& bring = manifest->version;
   auto order = compareVersions(have, bring);
   if (!order && !allowed) {
-    return refuse(fmt::format("Could not compare the installed version with this setup program's: {}; run it with "
-                              "--allow-downgrade to install anyway",
-                              order.error().text()));
+    return Refusal{.reason = "downgrade",
+                   .text = fmt::format("Could not compare the installed version with this setup program's: {}; run "
+                                       "it with --allow-downgrade to install anyway",
+                                       order.error().text())};
   }
-  if (order && *order <= 0) return {};
+  if (order && *order <= 0) return std::nullopt;
   if (allowed) {
     logger::Warn("Downgrading Quorvane from version {} to version {} (--allow-downgrade)", have, bring);
-    return {};
+    return std::nullopt;
   }
-  return refuse(fmt::format(
-      "Quorvane {} is installed, this setup program carries the older version {}; run it with --allow-downgrade "
-      "to install the older version",
-      have, bring));
+  return Refusal{.reason = "downgrade",
+                 .text = fmt::format("Quorvane {} is installed, this setup program carries the older version {}; run "
+                                     "it with --allow-downgrade to install the older version",
+                                     have, bring)};
+}
+
+Error checkDowngrade(System& system, const RunSettings& settings) {
+  auto refusal = downgradeRefusal(system, settings);
+  if (!refusal) return {};
+  showRefusal(*refusal);
+  return Error(refusal->text);
 }
 
 }  // namespace qv6

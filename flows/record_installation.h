@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "flows/refusal.h"
 #include "flows/system.h"
+#include "host/install_record.h"
 
 namespace qv6 {
 
@@ -35,6 +37,11 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
                          bool initialisationKnown = true,
                          const std::optional<std::vector<std::string>>& kept = std::nullopt);
 
+// The folders and files a deployment of `manifest` leaves below the root,
+// added to `record`: paths mapped by the layout, each file with the mode the
+// deployment gives it, both sorted by path.
+void addDeployedManifest(InstallRecord& record, const PayloadManifest& manifest);
+
 // Before an install run changes anything: empty to go on; the refusal,
 // written to the console and the log, when the installed version (from the
 // record) is newer than the payload's, or does not compare with it, and
@@ -43,5 +50,9 @@ Error recordInstallation(System& system, const RunSettings& settings, bool newIn
 // file after checking the host). A payload without a manifest does not stop
 // the run (a Warn line).
 Error checkDowngrade(System& system, const RunSettings& settings);
+
+// The decision of checkDowngrade alone: the refusal, or nothing to go on;
+// prints nothing.
+std::optional<Refusal> downgradeRefusal(System& system, const RunSettings& settings);
 
 }  // namespace qv6

@@ -14,23 +14,10 @@ namespace {
 // Loads the journal; a damaged one refuses the run. False when refused.
 bool loadJournalOrRefuse(RunJournal& journal) {
   if (auto err = journal.load()) {
-    logger::Error("Could not read the run journal, setup cannot continue: {}", err.text());
-    console::printLine({"<red>::</> Could not read the run journal, setup cannot continue:", err.text()});
-    console::printLine({console::kDetail,
-                        fmt::format("Run \"qv6-setup uninstall\" to remove the installation, or remove {} after "
-                                    "checking the host",
-                                    RunJournal::path())});
+    showRefusal(journalRefusal(err));
     return false;
   }
   return true;
-}
-
-// An interrupted new installation that had reached the start of the
-// Web/REST service ran, or may have run, as a whole installation: it is
-// finished forward, never rolled back.
-bool reachedWebRestStart(const JournalRun& interrupted) {
-  return interrupted.kind == RunKind::NewInstallation &&
-         (interrupted.step == kWebRestStartStep || interrupted.step == kUninstallerStep);
 }
 
 // Finishes an interrupted new installation forward: the Web/REST service
@@ -71,26 +58,60 @@ bool finishForward(Run& run, const std::string& what, bool& refused) {
 // record (and the step then in progress) is evidence that the installation
 // was in use, and nothing is removed. False, with the refusal's lines.
 bool safeToRemove(Run& run, const JournalRun& interrupted, const std::string& what) {
-  auto changed = run.system.changedSinceJournal(interrupted.rootBefore.value_or(RootSnapshot{}), kStepGrace);
+  auto refusal = inUseRefusal(run.system, interrupted, what);
+  if (!refusal) return true;
+  showRefusal(*refusal);
+  return false;
+}
+
+}  // namespace
+
+Refusal journalRefusal(const Error& err) {
+  return Refusal{.reason = "journal",
+                 .text = fmt::format("Could not read the run journal, setup cannot continue: {}", err.text()),
+                 .details = {fmt::format("Run \"qv6-setup uninstall\" to remove the installation, or remove {} "
+                                         "after checking the host",
+                                         RunJournal::path())}};
+}
+
+RecoveryAction recoveryOf(const JournalRun& interrupted) {
+  switch (interrupted.kind) {
+    case RunKind::Update:
+    case RunKind::Repair:
+      return RecoveryAction::ContinueMaintenance;
+    case RunKind::NewInstallation:
+      // It had started, or was starting, its Web/REST service: it ran, or
+      // may have run, as a whole installation.
+      if (interrupted.step == kWebRestStartStep || interrupted.step == kUninstallerStep) {
+        return RecoveryAction::FinishForward;
+      }
+      return RecoveryAction::RollBack;
+    case RunKind::Rollback:
+      return RecoveryAction::RollBack;
+    case RunKind::Removal:
+      return RecoveryAction::FinishRemoval;
+  }
+  return RecoveryAction::RollBack;
+}
+
+std::optional<Refusal> inUseRefusal(System& system, const JournalRun& interrupted, const std::string& what) {
+  auto changed = system.changedSinceJournal(interrupted.rootBefore.value_or(RootSnapshot{}), kStepGrace);
   std::string reason;
   if (!changed) {
     reason = fmt::format("could not look at what {} holds: {}", layout::kRoot, changed.error().text());
   } else if (*changed) {
     reason = fmt::format("{}/{} was changed after that run stopped", layout::kRoot, **changed);
   } else {
-    return true;
+    return std::nullopt;
   }
-  logger::Error("Found {}, setup cannot roll it back: {}; nothing was removed", what, reason);
-  console::printLine({console::kStop, fmt::format("Found {}, setup cannot roll it back:", what), reason});
-  console::printLine({console::kDetail,
-                      fmt::format("The installation may be in use, nothing was removed. To keep it, check the host, "
-                                  "remove {} and run \"qv6-setup install --repair\"; to remove it with its data, "
-                                  "run \"qv6-setup uninstall\"",
-                                  RunJournal::path())});
-  return false;
+  return Refusal{.reason = "in-use",
+                 .text = fmt::format("Found {}, setup cannot roll it back: {}", what, reason),
+                 .details = {fmt::format("The installation may be in use, nothing was removed. To keep it, check the "
+                                         "host, remove {} and run \"qv6-setup install --repair\"; to remove it with "
+                                         "its data, run \"qv6-setup uninstall\"",
+                                         RunJournal::path())},
+                 .logLine = fmt::format("Found {}, setup cannot roll it back: {}; nothing was removed", what, reason)};
 }
-
-}  // namespace
 
 InstallRecovery recoverForInstall(Run& run) {
   InstallRecovery recovery;
@@ -101,59 +122,53 @@ InstallRecovery recoverForInstall(Run& run) {
   auto interrupted = run.journal.interruptedRun();
   if (!interrupted) return recovery;
   const std::string what = describeInterrupted(*interrupted);
-  switch (interrupted->kind) {
-    case RunKind::Update:
-    case RunKind::Repair:
-      logger::Info(logger::MessageId::Recovery, "Found {}, continuing it as a maintenance; recorded active workers: {}", what,
-                   logger::list(interrupted->activeWorkers));
-      console::printLine({console::kStep, fmt::format("Found {}, continuing it as a maintenance", what)});
-      if (interrupted->exchange) {
-        // Cut off while it exchanged its staged tree for the installed one:
-        // the installed tree comes back whole before the maintenance starts
-        // again.
-        if (auto err = run.system.undoExchange(interrupted->exchange->entries)) {
-          logger::Error("Could not put back the files of {}: {}", what, err.text());
-          console::printLine({console::kDetail, fmt::format("Could not put back the installed files: {}", err.text())});
-          console::printLine({console::kDetail, fmt::format("Check {}, then run \"qv6-setup install --repair\"",
-                                                            layout::kRoot)});
-          recovery.refused = true;
-          return recovery;
-        }
-        logger::Info("The interrupted exchange of the installed files was undone (at: {})",
-                     interrupted->exchange->at.empty() ? "before the first" : interrupted->exchange->at);
-      }
-      recovery.maintenance = interrupted->kind;
-      recovery.recordedWorkers = interrupted->activeWorkers;
-      return recovery;
-    case RunKind::NewInstallation:
-    case RunKind::Rollback:
-    case RunKind::Removal: {
-      const bool removal = interrupted->kind == RunKind::Removal;
-      if (reachedWebRestStart(*interrupted) && finishForward(run, what, recovery.refused)) return recovery;
-      if (!removal && !safeToRemove(run, *interrupted, what)) {
+  const RecoveryAction action = recoveryOf(*interrupted);
+  if (action == RecoveryAction::ContinueMaintenance) {
+    logger::Info(logger::MessageId::Recovery, "Found {}, continuing it as a maintenance; recorded active workers: {}",
+                 what, logger::list(interrupted->activeWorkers));
+    console::printLine({console::kStep, fmt::format("Found {}, continuing it as a maintenance", what)});
+    if (interrupted->exchange) {
+      // Cut off while it exchanged its staged tree for the installed one:
+      // the installed tree comes back whole before the maintenance starts
+      // again.
+      if (auto err = run.system.undoExchange(interrupted->exchange->entries)) {
+        logger::Error("Could not put back the files of {}: {}", what, err.text());
+        console::printLine({console::kDetail, fmt::format("Could not put back the installed files: {}", err.text())});
+        console::printLine({console::kDetail, fmt::format("Check {}, then run \"qv6-setup install --repair\"",
+                                                          layout::kRoot)});
         recovery.refused = true;
         return recovery;
       }
-      logger::Info(logger::MessageId::Recovery, "Found {}, finishing its {}", what, removal ? "removal" : "rollback");
-      console::printf("{} Found {}, finishing its {}... ", console::kStep, what, removal ? "removal" : "rollback");
-      if (removal) {
-        sysRemoveUnits(run.system);
-        if (auto err = run.system.removeInstalledFiles()) {
-          logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
-        }
-        if (auto err = run.system.removeRecord()) {
-          logger::Warn("Error removing the installation record: {}", err.text());
-        }
-      } else {
-        // What the root held before the interrupted run stays, as its own
-        // rollback would have left it.
-        sysRemoveInstallation(run.system, interrupted->rootBefore.value_or(RootSnapshot{}));
-      }
-      logger::Info("Removals of the interrupted run finished");
-      console::printLine({console::kDone});
-      return recovery;
+      logger::Info("The interrupted exchange of the installed files was undone (at: {})",
+                   interrupted->exchange->at.empty() ? "before the first" : interrupted->exchange->at);
     }
+    recovery.maintenance = interrupted->kind;
+    recovery.recordedWorkers = interrupted->activeWorkers;
+    return recovery;
   }
+  const bool removal = action == RecoveryAction::FinishRemoval;
+  if (action == RecoveryAction::FinishForward && finishForward(run, what, recovery.refused)) return recovery;
+  if (!removal && !safeToRemove(run, *interrupted, what)) {
+    recovery.refused = true;
+    return recovery;
+  }
+  logger::Info(logger::MessageId::Recovery, "Found {}, finishing its {}", what, removal ? "removal" : "rollback");
+  console::printf("{} Found {}, finishing its {}... ", console::kStep, what, removal ? "removal" : "rollback");
+  if (removal) {
+    sysRemoveUnits(run.system);
+    if (auto err = run.system.removeInstalledFiles()) {
+      logger::Warn("Error removing directory {}: {}", layout::kRoot, err.text());
+    }
+    if (auto err = run.system.removeRecord()) {
+      logger::Warn("Error removing the installation record: {}", err.text());
+    }
+  } else {
+    // What the root held before the interrupted run stays, as its own
+    // rollback would have left it.
+    sysRemoveInstallation(run.system, interrupted->rootBefore.value_or(RootSnapshot{}));
+  }
+  logger::Info("Removals of the interrupted run finished");
+  console::printLine({console::kDone});
   return recovery;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/refusal.h"
 #include "flows/steps.h"
 #include "host/run_journal.h"
 
@@ -43,6 +44,27 @@ struct InstallRecovery {
 // interrupted removal is finished (workers, units, root, record); one
 // console line each.
 InstallRecovery recoverForInstall(Run& run);
+
+// What the recovery does about an interrupted run, decided from its journal
+// record alone.
+enum class RecoveryAction {
+  ContinueMaintenance,  // an update or repair: continued as a maintenance of its kind
+  FinishForward,        // a new installation that had reached its Web/REST start
+  RollBack,             // an earlier new installation, or its rollback
+  FinishRemoval,        // a removal: finished, then a new installation
+};
+RecoveryAction recoveryOf(const JournalRun& interrupted);
+
+// The refusal of a run journal that cannot be read (`err`, the read error).
+Refusal journalRefusal(const Error& err);
+
+// Before an interrupted run's work is removed: the refusal when something
+// below the root that the run did not find there changed later than its
+// last journal record and the step then in progress (the installation may
+// be in use), or when the root cannot be read; nothing when it is safe.
+// `what` names the run ("an interrupted new-installation (at: <step>)").
+// Only reads the host.
+std::optional<Refusal> inUseRefusal(System& system, const JournalRun& interrupted, const std::string& what);
 
 // The recovery at the start of `uninstall`: loads the journal (a damaged one
 // is reported with a warning and removed with the state folder at the end)

@@ -199,7 +199,7 @@ int Status() {
     return kExitUnknown;
   }
   if (*journal) {
-    auto run = runStateOf(**journal, runLockHeld());
+    auto run = runStateOf(**journal, runLockHeldElsewhere());
     if (!run) {
       writeStderr(fmt::format("qv6-setup status: cannot read the run journal: {}\n", run.error().text()));
       return kExitUnknown;

@@ -55,4 +55,10 @@ Result<RunLock> acquireRunLock(const std::string& path) {
   return RunLock(std::move(*fd));
 }
 
+bool runLockHeldElsewhere(const std::string& path) {
+  auto fd = openFile(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd || requireRegularFile(fd->get(), path)) return false;
+  return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace qv6

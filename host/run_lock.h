@@ -36,4 +36,9 @@ class RunLock {
 // it".
 Result<RunLock> acquireRunLock(const std::string& path = kRunLockPath);
 
+// True while another process holds the lock on `path`. Probed with a
+// shared, non-waiting flock on an existing regular file only: nothing is
+// created, and a run that starts later is not held up.
+bool runLockHeldElsewhere(const std::string& path = kRunLockPath);
+
 }  // namespace qv6
