@@ -133,8 +133,16 @@ constexpr FlagRecord kFlags[] = {
     {&kInstall, "--progress", FlagType::Text, key::kProgress,
      "How copies are shown: bar (terminal progress bars, the default), plain (one line per copy when it ends, "
      "for pipes and logs) or none"},
+    {&kInstall, "--plan", FlagType::Boolean, key::kPlan,
+     "Print what the run would do (the decision, each payload file, the services, the space) and change nothing; "
+     "exit 0 no change, 2 changes, 1 refused"},
+    {&kInstall, "--json", FlagType::Boolean, key::kJson, "With --plan: print the plan as one JSON object"},
     {&kUninstall, "-s,--silent", FlagType::Boolean, key::kSilentUninstall,
      "Silent uninstall (assume Y on all prompts)"},
+    {&kUninstall, "--plan", FlagType::Boolean, key::kPlan,
+     "Print what the removal would stop and remove and change nothing; exit 0 nothing installed, 2 something to "
+     "remove, 1 refused"},
+    {&kUninstall, "--json", FlagType::Boolean, key::kJson, "With --plan: print the plan as one JSON object"},
     {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
     {&kVerify, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the findings"},
     {&kHistory, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
@@ -280,6 +288,11 @@ Tree makeTree(ParsedFlags& parsed) {
     }
   }
 
+  // --json is the form of a plan: without --plan it is a parse error.
+  for (CLI::App* command : {tree.install, tree.uninstall}) {
+    command->get_option("--json")->needs(command->get_option("--plan"));
+  }
+
   tree.help = tree.root->add_subcommand("help", "Help about any command");
   formatter->setLongDescription(tree.help, "Help provides help for any command in the application.\n"
                                            "Simply type qv6-setup help [path to command] for full details.");
@@ -354,8 +367,8 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
     int (*action)();
     int refused;
   } rootCommands[] = {
-      {tree.install, actions.doInstall, kExitFailure},
-      {tree.uninstall, actions.doUninstall, kExitFailure},
+      {tree.install, parsed.flags[key::kPlan] ? actions.doInstallPlan : actions.doInstall, kExitFailure},
+      {tree.uninstall, parsed.flags[key::kPlan] ? actions.doUninstallPlan : actions.doUninstall, kExitFailure},
       {tree.status, actions.doStatus, kExitUnknown},
       {tree.verify, actions.doVerify, kExitUnknown},
       {tree.history, actions.doHistory, kExitUnknown},

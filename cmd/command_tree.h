@@ -15,6 +15,8 @@ struct CommandActions {
   int (*doStatus)() = nullptr;
   int (*doVerify)() = nullptr;
   int (*doHistory)() = nullptr;
+  int (*doInstallPlan)() = nullptr;    // install --plan
+  int (*doUninstallPlan)() = nullptr;  // uninstall --plan
 };
 
 // Runs the tree on the process arguments (without the program name): parses

@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "flows/history.h"
 #include "flows/install_or_update.h"
+#include "flows/plan.h"
 #include "flows/status.h"
 #include "flows/verify_installation.h"
 #include "flows/uninstall.h"
@@ -41,5 +42,7 @@ int main(int argc, char** argv) {
                                    .doUninstall = qv6::Uninstall,
                                    .doStatus = qv6::Status,
                                    .doVerify = qv6::VerifyInstallation,
-                                   .doHistory = qv6::History});
+                                   .doHistory = qv6::History,
+                                   .doInstallPlan = qv6::PlanInstall,
+                                   .doUninstallPlan = qv6::PlanUninstall});
 }

@@ -171,6 +171,10 @@ std::optional<std::string> HostSystem::setupProgramDigest() {
   return *digest;
 }
 
+CheckResult HostSystem::compareInstalled(const InstallRecord& expected) {
+  return checkInstallation(expected, installedPaths());
+}
+
 Result<std::optional<Journal>> HostSystem::readJournal() { return qv6::readJournal(layout::kStateDir); }
 Error HostSystem::writeJournal(const Journal& journal) { return qv6::writeJournal(layout::kStateDir, journal); }
 Result<std::optional<InstallRecord>> HostSystem::readRecord() { return readInstallRecord(layout::kStateDir); }

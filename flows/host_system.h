@@ -45,6 +45,7 @@ class HostSystem final : public System {
                                                          std::chrono::seconds grace) override;
   Error removeInstalledFiles() override;
   std::optional<std::string> setupProgramDigest() override;
+  CheckResult compareInstalled(const InstallRecord& expected) override;
 
   Result<std::optional<Journal>> readJournal() override;
   Error writeJournal(const Journal& journal) override;

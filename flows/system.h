@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "host/root_snapshot.h"
 #include "host/run_history.h"
 #include "host/run_journal.h"
+#include "verify/installation_check.h"
 #include "verify/key_trust.h"
 
 namespace qv6 {
@@ -125,6 +127,10 @@ class System {
   // The SHA-256 of the running program, which configureUninstaller copies;
   // nothing when it cannot be read.
   virtual std::optional<std::string> setupProgramDigest() = 0;
+  // The installation as it is now against `expected` (the files and folders
+  // a run would leave, the two unit files, /usr/bin/qv6-setup): read-only,
+  // verify/installation_check.h.
+  virtual CheckResult compareInstalled(const InstallRecord& expected) = 0;
 
   // The program's own state (layout::kStateDir).
   virtual Result<std::optional<Journal>> readJournal() = 0;

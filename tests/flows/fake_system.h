@@ -51,6 +51,8 @@ class FakeSystem : public System {
   std::vector<ExchangeEntry> staged = {{.path = "data/roots", .inode = 11}, {.path = "bin/marlod", .inode = 12}};
   FreeSpace space{.bytes = 1ULL << 40, .inodes = 1ULL << 30};
   bool replacedTree = true;
+  CheckResult comparison;                          // compareInstalled()
+  std::optional<InstallRecord> compared;           // what it was last asked to compare with
 
   // What happened, in order.
   std::vector<std::string> calls;
@@ -156,6 +158,10 @@ class FakeSystem : public System {
   }
   Error removeInstalledFiles() override { return outcome("remove root"); }
   std::optional<std::string> setupProgramDigest() override { return setupDigest; }
+  CheckResult compareInstalled(const InstallRecord& expected) override {
+    compared = expected;
+    return comparison;
+  }
 
   Result<std::optional<Journal>> readJournal() override {
     if (journalReadError) return journalReadError;
