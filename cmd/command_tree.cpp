@@ -482,6 +482,9 @@ constexpr std::pair<const char*, const char*> kExitStatuses[] = {
      "be opened, a refused downgrade, a maintenance without room for its new files, a fatal step, an interrupted run "
      "that may not be rolled back because the installation may be in use, or a record or run journal that cannot "
      "be written at the end."},
+    {"install --plan, uninstall --plan",
+     "0 the run would change nothing (install: every file, service and the version as they are; uninstall: nothing "
+     "installed); 2 the run would change the host; 1 the run would be refused, or a parse error."},
     {"status", "0 installed and healthy; 1 installed and not healthy, with the reason (a run in progress, "
                "interrupted or failed, a service not active, a worker a setup run stopped that has not run since; "
                "not a worker stopped on purpose); 3 not installed; 4 status unknown (not root, record or journal "

@@ -86,6 +86,8 @@ TEST_F(CommandLineTest, ParseErrorsComeBeforeAnyActionAndTheRootCheck) {
       {"install", "-x"},       {"--bogus"},
       {"install", "--progress=fancy"}, {"install", "--progress"}, {"install", "--progress", "Plain"},
       {"uninstall", "--progress=plain"},
+      // The JSON form is the plan's.
+      {"install", "--json"}, {"uninstall", "-s", "--json"},
       // Values that would forge lines in the record, status or the log.
       {"install", "--nodename", "node\nInstalled: no"},  {"install", "--saemail", "a@b\x1b[2J"},
   };
@@ -130,7 +132,8 @@ TEST_F(CommandLineTest, CompletionScriptsComeFromTheTree) {
   EXPECT_EQ(complete("qv6-setup hi", 1), "history\n");
   EXPECT_EQ(complete("qv6-setup history --j", 2), "--json\n");
   EXPECT_EQ(complete("qv6-setup install --n", 2), "--nodename\n--norollback\n");
-  EXPECT_EQ(complete("qv6-setup uninstall -", 2), "-h\n--help\n-s\n--silent\n");
+  EXPECT_EQ(complete("qv6-setup uninstall -", 2), "-h\n--help\n-s\n--silent\n--plan\n--json\n");
+  EXPECT_EQ(complete("qv6-setup install --pl", 2), "--plan\n");
   EXPECT_EQ(complete("qv6-setup install --update --sa", 3), "--saname\n--sapass\n--sapass-file\n--saemail\n");
   // A flag with a few possible values offers them, also after "=" (which
   // bash hands over as a word of its own).

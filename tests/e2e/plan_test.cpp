@@ -282,7 +282,7 @@ TEST(PlanTest, UninstallPlanNamesWhatTheRemovalTakes) {
   EXPECT_EQ(planChangingNothing(host, {host.sandbox().exe(), "uninstall"})["exit_status"], 0);
 }
 
-TEST(PlanTest, TheTextFormIsPlainAndJsonNeedsPlan) {
+TEST(PlanTest, TheTextFormIsPlain) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
   Host host;
   ASSERT_EQ(host.setup({"install"}).status, 0);
@@ -299,9 +299,6 @@ TEST(PlanTest, TheTextFormIsPlainAndJsonNeedsPlan) {
         "Result:       the run would change this host (exit status 2)"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line << "\n" << r.out;
   }
-  RunResult json = host.setup({"install", "--json"});
-  EXPECT_EQ(json.status, 1);
-  EXPECT_NE(json.err.find("--plan"), std::string::npos) << json.err;
 }
 
 }  // namespace
