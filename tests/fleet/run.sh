@@ -205,6 +205,10 @@ for h in "${hosts[@]}"; do
   check "$h still on $v1" equals "$(status_field "$h" "s['version']")" "$v1"
 done
 check "check mode names the run" grep -q 'would run qv6-setup install' <<<"$out"
+check "check mode shows each host's plan" test "$(grep -c "plan: update, $v1 -> $v2; " <<<"$out")" -eq 3
+for h in "${hosts[@]}"; do
+  check "$h has no copy left from the plan" ct "$h" sh -c '! ls -d /tmp/*qv6-plan* >/dev/null 2>&1'
+done
 
 echo "== 4. rolling update to $v2, one host at a time"
 t0=$(date +%s.%N)
