@@ -197,6 +197,13 @@ for h in "${hosts[@]}"; do
   check "$h changed=0" equals "$(recap_field "$out" "$h" changed)" 0
 done
 
+play site.yml "$build/qv6-setup" --check
+check "check mode succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
+for h in "${hosts[@]}"; do
+  check "$h changed=0 in check mode" equals "$(recap_field "$out" "$h" changed)" 0
+done
+check "each host's plan changes nothing" test "$(grep -c "plan: update, $v1 -> $v1; .*: nothing to change" <<<"$out")" -eq 3
+
 echo "== 3. check mode with a newer build reports changes and changes nothing"
 play site.yml "$build/fleet-versions/$v2/qv6-setup" --check
 check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
