@@ -111,7 +111,13 @@ Error HostSystem::settleExchange() { return qv6::settleExchange(layout::kRoot); 
 
 Result<bool> HostSystem::keepPrevious() { return qv6::keepPrevious(layout::kRoot); }
 
-Result<FreeSpace> HostSystem::freeSpace() { return freeSpaceAt(layout::kRoot); }
+Result<FreeSpace> HostSystem::freeSpace() {
+  // Before a new installation the root is not there yet: its files land on
+  // the file system of the nearest folder above it.
+  std::string at = layout::kRoot;
+  while (at != "/" && pathMissing(at)) at = parentPath(at);
+  return freeSpaceAt(at);
+}
 
 Error HostSystem::configureUninstaller() {
   logger::Trace("+sysConfigureUninstaller");

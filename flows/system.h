@@ -101,7 +101,8 @@ class System {
   // payload staged below the root (its entries with their inodes), each
   // entry exchanged, all put back, the replaced tree set aside once all are
   // exchanged and kept as the previous generation at the end; the free room
-  // on the root's file system.
+  // on the root's file system (of the nearest folder above it while the
+  // root is missing).
   virtual Result<std::vector<ExchangeEntry>> stagePayload(const PayloadTree& payload, bool keepConfig) = 0;
   virtual Error exchangeEntry(const ExchangeEntry& entry) = 0;
   virtual Error undoExchange(const std::vector<ExchangeEntry>& entries) = 0;
