@@ -390,7 +390,10 @@ UninstallPlan planUninstall(Run& run) {
   for (const std::string& unit : plan.removedUnits) {
     if (sys.serviceActive(unit)) plan.stopped.push_back(unit);
   }
-  for (const std::string& path : {layout::kRoot, layout::kStateDir}) {
+  // The state folder stays with the run history; the record and the
+  // journal go with the installation.
+  for (const std::string& path : {layout::kRoot, layout::kStateDir + "/" + layout::kRecordFile,
+                                  layout::kStateDir + "/" + layout::kJournalFile}) {
     if (!sys.pathMissing(path)) plan.removedPaths.push_back(path);
   }
   plan.installed = !plan.removedUnits.empty() || !plan.removedPaths.empty();
@@ -418,7 +421,8 @@ std::string uninstallPlanText(const UninstallPlan& plan) {
   for (const std::string& path : plan.removedPaths) {
     out += row("", path == layout::kRoot ? path + " with everything below it, the database included" : path);
   }
-  out += row("Stays:", layout::kInstalledSetup);
+  out += row("Stays:", fmt::format("{}, {}/{} (the run history)", layout::kInstalledSetup, layout::kStateDir,
+                                    layout::kHistoryFile));
   return out + row("Result:", verdict(status));
 }
 

@@ -75,7 +75,7 @@ struct UninstallPlan {
   std::optional<std::string> journalWarning;  // a journal that cannot be read: removed with the state folder
   std::vector<std::string> removedUnits;  // stopped (when active) and removed, in order
   std::vector<std::string> stopped;       // those of them active now
-  std::vector<std::string> removedPaths;  // the installation root, the state folder
+  std::vector<std::string> removedPaths;  // the installation root, the record, the run journal
   bool installed = false;                 // something is there to remove
 };
 

@@ -271,7 +271,8 @@ TEST(PlanTest, UninstallPlanNamesWhatTheRemovalTakes) {
   EXPECT_EQ(plan["services"]["remove"], (Json{"qv6-wrk-a.service", "qv6-wrk-idle.service", "qv6-webrest.service",
                                               "qv6-marlodb.service"}));
   EXPECT_EQ(plan["services"]["stop"], (Json{"qv6-wrk-a.service", "qv6-webrest.service", "qv6-marlodb.service"}));
-  EXPECT_EQ(plan["remove"], (Json{kRoot, "/var/lib/qv6-setup"}));
+  EXPECT_EQ(plan["remove"],
+            (Json{kRoot, "/var/lib/qv6-setup/installation.json", "/var/lib/qv6-setup/journal.json"}));
 
   RunResult removal = host.setup({"uninstall", "-s"});
   ASSERT_EQ(removal.status, 0) << removal.out;
