@@ -26,6 +26,36 @@ std::vector<std::string> rememberedWorkers(const RunJournal& journal, const std:
   return remembered;
 }
 
+StagingRoom stagingRoom(const PayloadManifest& manifest, bool keepConfig) {
+  constexpr std::uint64_t kBlock = 4096;
+  StagingRoom room{.bytes = 0, .entries = 3 + manifest.folders.size()};  // the staging folder, its bin and data
+  room.bytes = kBlock * room.entries;
+  for (const ManifestFile& file : manifest.files) {
+    const layout::PayloadPlace* place = layout::placeOf(file.path);
+    if (keepConfig && place != nullptr && place->placement == layout::Placement::Config) continue;
+    room.bytes += (file.size + kBlock - 1) / kBlock * kBlock;
+    ++room.entries;
+  }
+  return room;
+}
+
+std::optional<Refusal> stagingRefusal(const StagingRoom& room, const FreeSpace& free) {
+  if (free.bytes >= room.bytes && free.inodes >= room.entries) return std::nullopt;
+  auto size = [](std::uint64_t n) {
+    std::string text = humanBytes(static_cast<double>(n));
+    text.erase(0, text.find_first_not_of(' '));
+    return text;
+  };
+  const std::string text = fmt::format(
+      "Not enough free space in {} for the new files, setup cannot continue: they need {} in {} files and folders, "
+      "{} free and room for {} files and folders",
+      layout::kRoot, size(room.bytes), room.entries, size(free.bytes), free.inodes);
+  return Refusal{.reason = "space",
+                 .text = text,
+                 .details = {"Nothing was stopped or changed; make room on that file system, then run setup again"},
+                 .logLine = fmt::format("{} ({} bytes needed, {} free)", text, room.bytes, free.bytes)};
+}
+
 WorkerList workersToRestart(std::vector<std::string> active, const std::vector<std::string>& remembered,
                             const std::vector<std::string>& existing) {
   WorkerList list{.workers = std::move(active)};
@@ -217,44 +247,26 @@ Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig, std::ve
 }
 
 // Before anything is stopped: the root's file system must hold the staged
-// tree beside the installed one (each file in whole 4 KiB blocks, a block
-// per folder). False, with the refusal's lines.
+// tree beside the installed one. False, with the refusal's lines.
 bool roomForStaging(Run& run, bool keepConfig) {
   auto manifest = run.system.payloadManifest();
   if (!manifest) {
     logger::Warn("Payload manifest not read, free space not checked: {}", manifest.error().text());
     return true;
   }
-  constexpr std::uint64_t kBlock = 4096;
-  std::uint64_t entries = 3 + manifest->folders.size();  // the staging folder, its bin and data
-  std::uint64_t bytes = kBlock * entries;
-  for (const ManifestFile& file : manifest->files) {
-    const layout::PayloadPlace* place = layout::placeOf(file.path);
-    if (keepConfig && place != nullptr && place->placement == layout::Placement::Config) continue;
-    bytes += (file.size + kBlock - 1) / kBlock * kBlock;
-    ++entries;
-  }
+  const StagingRoom room = stagingRoom(*manifest, keepConfig);
   auto free = run.system.freeSpace();
   if (!free) {
     logger::Warn("Free space of {} not known, not checked: {}", layout::kRoot, free.error().text());
     return true;
   }
-  logger::Debug("The new files need {} bytes and {} entries; {} has {} bytes and {} entries free", bytes, entries,
-                layout::kRoot, free->bytes, free->inodes);
-  if (free->bytes >= bytes && free->inodes >= entries) return true;
-  auto size = [](std::uint64_t n) {
-    std::string text = humanBytes(static_cast<double>(n));
-    text.erase(0, text.find_first_not_of(' '));
-    return text;
-  };
-  const std::string text = fmt::format(
-      "Not enough free space in {} for the new files, setup cannot continue: they need {} in {} files and folders, "
-      "{} free and room for {} files and folders",
-      layout::kRoot, size(bytes), entries, size(free->bytes), free->inodes);
-  logger::Error("{} ({} bytes needed, {} free)", text, bytes, free->bytes);
-  console::printLine({"<red>::</>", text});
-  console::printLine({kDetail, "Nothing was stopped or changed; make room on that file system, then run setup again"});
-  return false;
+  logger::Debug("The new files need {} bytes and {} entries; {} has {} bytes and {} entries free", room.bytes,
+                room.entries, layout::kRoot, free->bytes, free->inodes);
+  if (auto refusal = stagingRefusal(room, *free)) {
+    showRefusal(*refusal);
+    return false;
+  }
+  return true;
 }
 
 // Steps 2 to 7, between the workers' stop and their start, in their order.

@@ -1,10 +1,15 @@
 // The maintenance sequence: update/upgrade or repair of an installation.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/payload_manifest.h"
 #include "archive/payload_tree.h"
+#include "deploy/staged_tree.h"
+#include "flows/refusal.h"
 #include "flows/steps.h"
 
 namespace qv6 {
@@ -18,6 +23,19 @@ namespace qv6 {
 // exist are started again at the end too. Each step is recorded in the run
 // journal first.
 int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers = {});
+
+// The room a maintenance's staged tree needs beside the installed one on the
+// root's file system: each payload file in whole 4 KiB blocks (the
+// configuration an update keeps aside), a block per folder.
+struct StagingRoom {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+StagingRoom stagingRoom(const PayloadManifest& manifest, bool keepConfig);
+
+// The refusal of a maintenance whose staged tree does not fit in `free`;
+// none when it fits.
+std::optional<Refusal> stagingRefusal(const StagingRoom& room, const FreeSpace& free);
 
 // The workers a maintenance stops and starts again: those active now, and
 // those remembered as stopped by an earlier run (`remembered`) that still

@@ -198,13 +198,22 @@ InstallPlan planInstall(Run& run) {
   const CheckResult found = sys.compareInstalled(expected);
   const bool keepConfig = plan.sequence == Sequence::Update && sys.fileExists(layout::kMarlodConfig) &&
                           plan.removedUnits.empty();
+  // A maintenance stages the whole payload beside the installed tree and is
+  // refused, before anything is stopped, when that does not fit.
+  const bool maintenance = plan.sequence != Sequence::NewInstallation;
+  auto free = sys.freeSpace();
+  if (free) plan.spaceFree = free->bytes;
+  if (maintenance) {
+    const StagingRoom room = stagingRoom(*manifest, keepConfig);
+    plan.spaceNeeded = room.bytes;
+    if (free && (plan.refusal = stagingRefusal(room, *free))) return plan;
+  }
   plan.files = classifyFiles(*manifest, found, layout::kRoot, keepConfig);
   planServices(run, plan, recordedWorkers, found);
   if (key.pin && key.pin->how != KeyPin::How::Same && plan.sequence != Sequence::NewInstallation) {
     plan.otherChanges.push_back(fmt::format("the signing key {} pinned", key.pin->fingerprint));
   }
-  plan.spaceNeeded = summarise(plan.files).bytesWritten;
-  if (auto free = sys.freeSpace()) plan.spaceFree = free->bytes;
+  if (!maintenance) plan.spaceNeeded = summarise(plan.files).bytesWritten;
   return plan;
 }
 

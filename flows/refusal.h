@@ -11,7 +11,7 @@ namespace qv6 {
 struct Refusal {
   // "lock", "root-link", "signature", "payload", "record", "downgrade",
   // "signing-key", "journal", "in-use", "installation-found",
-  // "root-unreadable", "setup-program".
+  // "root-unreadable", "setup-program", "space".
   std::string reason;
   std::string text;                  // the console's "::" line, also the log line unless `logLine` is set
   std::vector<std::string> details;  // the "!!" lines after it

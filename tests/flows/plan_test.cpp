@@ -6,6 +6,7 @@
 
 #include "flows/fake_system.h"
 #include "flows/file_plan.h"
+#include "flows/maintenance.h"
 
 namespace qv6 {
 namespace {
@@ -98,6 +99,14 @@ TEST(PlanInstallTest, RefusesWhatTheRunWouldRefuse) {
        "in-use"},
       {"traces", [](FakeSystem& s) { s.evidence = {"/etc/systemd/system/qv6-webrest.service"}; },
        "installation-found"},
+      {"no room for a maintenance's staged tree",
+       [](FakeSystem& s) {
+         s.record = InstallRecord{.version = "6.2.60", .signingKey = keyFingerprint(s.trust.key)};
+         s.files = {kRoot + "/bin/qv6-webrest", kRoot + "/bin/qv6-wrk", kRoot + "/data/marlod.toml"};
+         s.manifest = payload();
+         s.space = FreeSpace{.bytes = 8192, .inodes = 1000};
+       },
+       "space"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +140,8 @@ TEST(PlanInstallTest, AMaintenanceStopsAndStartsWhatTheRunWould) {
   // Every file as the payload has it: the one change is the worker that runs again.
   EXPECT_EQ(plan.otherChanges, std::vector<std::string>{"qv6-wrk-a.service started"});
   EXPECT_EQ(planExitStatus(plan), 2);
+  // The room the run checks before it stops anything: the whole staged tree.
+  EXPECT_EQ(plan.spaceNeeded, stagingRoom(payload(), true).bytes);
   ASSERT_TRUE(sys.compared);
   EXPECT_EQ(sys.compared->files.size(), payload().files.size());
   expectReadOnly(sys);
