@@ -29,6 +29,7 @@ inline constexpr std::string_view kTrustKey = "trust-key";
 inline constexpr std::string_view kSaPassFile = "sapass-file";
 inline constexpr std::string_view kProgress = "progress";
 inline constexpr std::string_view kPlan = "plan";
+inline constexpr std::string_view kRollbackOnFailure = "rollback-on-failure";
 // Not a flag: the database password read from QV6SETUP_DBPASS_FILE when the
 // command line is parsed, so that a bad file stops the run before it starts.
 inline constexpr std::string_view kDbPass = "dbpass";

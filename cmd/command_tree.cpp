@@ -128,6 +128,8 @@ constexpr FlagRecord kFlags[] = {
     {&kInstall, "--trace", FlagType::Boolean, key::kTrace, "Enables trace logging"},
     {&kInstall, "--allow-downgrade", FlagType::Boolean, key::kAllowDowngrade,
      "Install even when the installed version is newer (as a maintenance)"},
+    {&kInstall, "--rollback-on-failure", FlagType::Boolean, key::kRollbackOnFailure,
+     "An update or repair that fails, or whose services do not stay up, brings the version it replaced back"},
     {&kInstall, "--trust-key", FlagType::Text, key::kTrustKey,
      "Trust this program's signing key (its SHA-256 fingerprint, checked with its maker) in place of the pinned one"},
     {&kInstall, "--progress", FlagType::Text, key::kProgress,

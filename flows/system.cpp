@@ -13,6 +13,7 @@ RunSettings RunSettings::from(const Settings& s) {
                      .repair = s.flag(key::kRepair),
                      .noRollback = s.flag(key::kNoRollback),
                      .allowDowngrade = s.flag(key::kAllowDowngrade),
+                     .rollbackOnFailure = s.flag(key::kRollbackOnFailure),
                      .silentUninstall = s.flag(key::kSilentUninstall),
                      .bakFile = s.text(key::kBakFile),
                      .nodeName = s.text(key::kNodeName),

@@ -45,6 +45,7 @@ struct RunSettings {
   bool repair = false;           // install --repair
   bool noRollback = false;       // install --norollback
   bool allowDowngrade = false;   // install --allow-downgrade
+  bool rollbackOnFailure = false;  // install --rollback-on-failure
   bool silentUninstall = false;  // uninstall --silent
   std::string bakFile, nodeName, saName, saPass, saEmail;
   std::string trustKey;          // install --trust-key: a key fingerprint, empty when not given
