@@ -35,20 +35,17 @@ Error renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
-// Moves `folder` out of the way whole (one rename), then removes it: a tree
-// removal cut off halfway leaves a discard folder, never a half tree under
-// a name that means something.
-Error discard(const std::string& root, const std::string& folder) {
+}  // namespace
+
+std::string stagedTreePath(const std::string& root, const std::string& folder) { return root + "/" + folder; }
+
+Error discardTree(const std::string& root, const std::string& folder) {
   const std::string discardPath = stagedTreePath(root, layout::kDiscardFolder);
   if (auto err = removeTree(discardPath)) return err;
   if (!present(folder)) return {};
   if (auto err = renamePath(folder, discardPath)) return err;
   return removeTree(discardPath);
 }
-
-}  // namespace
-
-std::string stagedTreePath(const std::string& root, const std::string& folder) { return root + "/" + folder; }
 
 Result<std::vector<ExchangeEntry>> stagePayload(const PayloadTree& payload, bool keepConfig,
                                                 const DeployOptions& options) {
@@ -134,7 +131,7 @@ Error undoExchange(const std::string& root, const std::vector<ExchangeEntry>& en
       return err;
     }
   }
-  return discard(root, staging);
+  return discardTree(root, staging);
 }
 
 Error settleExchange(const std::string& root) {
@@ -142,7 +139,7 @@ Error settleExchange(const std::string& root) {
   const std::string replaced = stagedTreePath(root, layout::kReplacedFolder);
   if (present(replaced)) {
     logger::Debug("{} is kept from an earlier run; the tree this run replaced goes", replaced);
-    return discard(root, staging);
+    return discardTree(root, staging);
   }
   return renamePath(staging, replaced);
 }
@@ -151,7 +148,7 @@ Result<bool> keepPrevious(const std::string& root) {
   const std::string replaced = stagedTreePath(root, layout::kReplacedFolder);
   const std::string previous = stagedTreePath(root, layout::kPreviousFolder);
   if (!present(replaced)) return false;
-  if (auto err = discard(root, previous)) return err;
+  if (auto err = discardTree(root, previous)) return err;
   if (auto err = renamePath(replaced, previous)) return err;
   logger::Debug("The replaced tree is kept in {}", previous);
   return true;

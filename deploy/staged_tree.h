@@ -64,6 +64,13 @@ Error settleExchange(const std::string& root);
 // was none to keep.
 Result<bool> keepPrevious(const std::string& root);
 
+// Moves the folder at the path `folder` (below `root`) to the discard
+// folder whole, one rename, then removes it there: a removal cut off
+// halfway leaves a discard folder, never a half tree under a name that
+// means something. A missing folder is success; a discard folder left by a
+// cut-off run goes first.
+Error discardTree(const std::string& root, const std::string& folder);
+
 // Free room on the file system of `path` as root counts it (the blocks
 // reserved for root included: the setup program writes as root).
 struct FreeSpace {

@@ -41,6 +41,12 @@ inline const std::string kReplacedFolder = ".qv6-replaced";
 inline const std::string kPreviousFolder = ".qv6-previous";
 inline const std::string kDiscardFolder = ".qv6-discard";
 
+// What the rollback of a failed update restores, taken while the database
+// is stopped: <root>/.qv6-snapshot/<path> for each root-relative path
+// (data/db, data/marlod.toml) and .qv6-snapshot/units/<name> for the unit
+// files.
+inline const std::string kSnapshotFolder = ".qv6-snapshot";
+
 // The folders every installation has below the root, made before the copy.
 inline constexpr std::string_view kTopFolders[] = {"bin", "data"};
 
