@@ -111,6 +111,52 @@ Error HostSystem::settleExchange() { return qv6::settleExchange(layout::kRoot); 
 
 Result<bool> HostSystem::keepPrevious() { return qv6::keepPrevious(layout::kRoot); }
 
+namespace {
+
+// What an update's snapshot holds: the database and its configuration
+// below the root, and the two fixed unit files.
+const std::vector<std::string> kSnapshotPaths = {"data/db", "data/marlod.toml"};
+
+std::vector<std::string> snapshotUnitFiles() {
+  const std::string dir = ServiceOptions{}.unitDir;
+  return {fmt::format("{}/{}.service", dir, layout::kDatabaseUnit),
+          fmt::format("{}/{}.service", dir, layout::kWebRestUnit)};
+}
+
+}  // namespace
+
+Result<TakenSnapshot> HostSystem::takeSnapshot() {
+  auto taken = qv6::takeSnapshot(layout::kRoot, kSnapshotPaths, snapshotUnitFiles());
+  if (taken) {
+    logger::Info("Snapshot of the database, its configuration and the unit files taken by {} ({} bytes) in {}/{}",
+                 taken->method == CloneMethod::Reflink ? "reflink" : "copy", taken->bytes, layout::kRoot,
+                 layout::kSnapshotFolder);
+  }
+  return taken;
+}
+
+Result<std::uint64_t> HostSystem::snapshotRoom() { return qv6::snapshotRoom(layout::kRoot, kSnapshotPaths); }
+
+Error HostSystem::restoreSnapshot(const std::vector<ExchangeEntry>& entries) {
+  return qv6::restoreSnapshot(layout::kRoot, entries);
+}
+
+Error HostSystem::restoreUnitFiles() {
+  const ServiceOptions options;
+  auto written = qv6::restoreUnitFiles(layout::kRoot, options.unitDir);
+  if (!written) return written.error();
+  if (*written) return sysReloadUnits(options);
+  return {};
+}
+
+Error HostSystem::removeSnapshot() { return qv6::removeSnapshot(layout::kRoot); }
+
+Error HostSystem::watchServices(const std::vector<std::string>& units) {
+  return sysWatchServices(units, healthWindow());
+}
+
+std::chrono::seconds HostSystem::healthWindow() { return healthWindowFromEnvironment(); }
+
 Result<FreeSpace> HostSystem::freeSpace() {
   // Before a new installation the root is not there yet: its files land on
   // the file system of the nearest folder above it.

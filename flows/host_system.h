@@ -37,6 +37,13 @@ class HostSystem final : public System {
   Error settleExchange() override;
   Result<bool> keepPrevious() override;
   Result<FreeSpace> freeSpace() override;
+  Result<TakenSnapshot> takeSnapshot() override;
+  Result<std::uint64_t> snapshotRoom() override;
+  Error restoreSnapshot(const std::vector<ExchangeEntry>& entries) override;
+  Error restoreUnitFiles() override;
+  Error removeSnapshot() override;
+  Error watchServices(const std::vector<std::string>& units) override;
+  std::chrono::seconds healthWindow() override;
   Error configureUninstaller() override;
   std::vector<std::string> installationEvidence() override;
   Result<RootSnapshot> snapshotRoot() override;

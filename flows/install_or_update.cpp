@@ -85,6 +85,11 @@ int newInstallation(Run& run, const PayloadTree& payload) {
   }
   console::printLine({console::kStep, "Setup has determined that this is a new installation"});
   logger::Info("This is a new installation");
+  if (run.settings.rollbackOnFailure) {
+    logger::Info("--rollback-on-failure is for an update or repair; a new installation rolls back by itself");
+    console::printLine({console::kStep, "A new installation rolls back by itself on failure: --rollback-on-failure "
+                                        "is for an update or repair"});
+  }
   logger::Debug("Installation root {} before the installation: {}", layout::kRoot, before->describe());
   return install(run, payload, *before);
 }
@@ -117,6 +122,7 @@ int installOrUpdate(Run& run) {
   // A run that never ended is finished or continued first (flows/recovery.h).
   InstallRecovery recovery = recoverForInstall(run);
   if (recovery.refused) return kExitFailure;
+  if (recovery.rolledBack) return *recovery.rolledBack;
 
   console::printLine({console::kStep, "Determining whether this is a new installation or an update..."});
   // The programs are looked for only when no interrupted maintenance is

@@ -22,7 +22,7 @@ void closeOpenRun(RunHistory& history, const std::optional<JournalRun>& interrup
     if (it->result) continue;
     if (!closed && interrupted) {
       it->step = interrupted->step;
-      it->rolledBack = interrupted->kind == RunKind::Rollback;
+      it->rolledBack = interrupted->kind == RunKind::Rollback || result == kRolledBack;
     }
     it->result = std::string(result);
     it->finishedAt = finishedAt;
@@ -34,13 +34,53 @@ void closeOpenRun(RunHistory& history, const std::optional<JournalRun>& interrup
                                                                                  : interrupted->kind,
                                   .toVersion = removal ? std::nullopt : std::optional<std::string>(version),
                                   .result = std::string(result),
-                                  .rolledBack = interrupted->kind == RunKind::Rollback,
+                                  .rolledBack = interrupted->kind == RunKind::Rollback || result == kRolledBack,
                                   .step = interrupted->step,
                                   .startedAt = interrupted->startedAt,
                                   .finishedAt = finishedAt});
 }
 
 }  // namespace
+
+Error RunJournal::changeRun(const std::function<void(JournalRun&)>& change) {
+  if (!running_ || !journal_ || !journal_->run) return Error("no run in progress");
+  Journal journal = *journal_;
+  change(*journal.run);
+  if (auto err = store(journal)) {
+    logger::Error("Could not write the run journal: {}", err.text());
+    return err;
+  }
+  return {};
+}
+
+Error RunJournal::recordSnapshot(const std::vector<ExchangeEntry>& snapshot) {
+  return changeRun([&](JournalRun& run) {
+    if (run.rollback) run.rollback->snapshot = snapshot;
+  });
+}
+
+Error RunJournal::recordRestoring(std::string_view reason) {
+  if (journal_ && journal_->run && !failedStep_) failedStep_ = journal_->run->step;
+  return changeRun([&](JournalRun& run) {
+    if (!run.rollback) run.rollback.emplace();
+    if (!run.rollback->restoring) run.rollback->reason = std::string(reason);
+    run.rollback->restoring = true;
+    run.step = std::string(kRollingBackStep);
+  });
+}
+
+Error RunJournal::recordProven() {
+  return changeRun([](JournalRun& run) {
+    run.rollback.reset();
+    run.exchange.reset();
+  });
+}
+
+void RunJournal::adoptInterrupted() {
+  if (!journal_ || !journal_->run) return;
+  running_ = true;
+  adopted_ = true;
+}
 
 std::string describeInterrupted(const JournalRun& run) {
   return fmt::format("an interrupted {} (at: {})", runKindName(run.kind), run.step);
@@ -127,7 +167,7 @@ bool RunJournal::historyEnd(const JournalLastRun& ended) {
   entry.result = ended.result;
   entry.step = ended.step;
   entry.finishedAt = ended.finishedAt;
-  entry.rolledBack = failedStep_.has_value();
+  entry.rolledBack = failedStep_.has_value() || ended.result == kRolledBack;
   return changeHistory([&](RunHistory& history) {
     for (auto it = history.runs.rbegin(); it != history.runs.rend(); ++it) {
       if (!it->result && it->runId == entry.runId && it->startedAt == entry.startedAt) {
@@ -141,7 +181,7 @@ bool RunJournal::historyEnd(const JournalLastRun& ended) {
 }
 
 Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers,
-                        std::optional<RootSnapshot> rootBefore) {
+                        std::optional<RootSnapshot> rootBefore, std::optional<JournalRollback> rollback) {
   const std::optional<JournalRun> interrupted = journal_ ? journal_->run : std::nullopt;
   const std::string interruptedVersion = journal_ ? journal_->version : std::string();
   Journal journal = journal_.value_or(Journal{});
@@ -157,7 +197,8 @@ Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<s
     std::sort(journal.stoppedWorkers.begin(), journal.stoppedWorkers.end());
   }
   journal.run = JournalRun{.kind = kind, .step = std::string(step), .startedAt = system_.now(),
-                           .activeWorkers = activeWorkers, .rootBefore = std::move(rootBefore)};
+                           .activeWorkers = activeWorkers, .rootBefore = std::move(rootBefore),
+                           .rollback = std::move(rollback)};
   if (auto err = store(journal)) {
     logger::Error("Could not write the run journal: {}", err.text());
     return err;
@@ -180,14 +221,7 @@ void RunJournal::record(std::string_view step) {
 }
 
 Error RunJournal::recordExchange(const std::optional<JournalExchange>& exchange) {
-  if (!running_ || !journal_ || !journal_->run) return Error("no run in progress");
-  Journal journal = *journal_;
-  journal.run->exchange = exchange;
-  if (auto err = store(journal)) {
-    logger::Error("Could not write the run journal: {}", err.text());
-    return err;
-  }
-  return {};
+  return changeRun([&](JournalRun& run) { run.exchange = exchange; });
 }
 
 void RunJournal::recordRollback() {
@@ -218,11 +252,25 @@ Error RunJournal::end(std::string_view result) {
   // as a failed new installation.
   const RunKind kind = journal.run->kind == RunKind::Rollback ? RunKind::NewInstallation : journal.run->kind;
   const std::string step = failedStep_.value_or(journal.run->step);
+  const JournalRun ended = *journal.run;
   journal.run.reset();
   journal.lastRun = JournalLastRun{.kind = kind, .result = std::string(durable ? "failure" : result), .step = step,
                                    .finishedAt = system_.now()};
   running_ = false;
-  (void)historyEnd(*journal.lastRun);
+  if (adopted_) {
+    // An earlier process's run: its open history entry is closed.
+    (void)changeHistory([&](RunHistory& history) {
+      closeOpenRun(history, ended, journal_->version, journal.lastRun->result, journal.lastRun->finishedAt);
+      for (auto it = history.runs.rbegin(); it != history.runs.rend(); ++it) {
+        if (it->startedAt == ended.startedAt && it->kind == ended.kind) {
+          it->step = step;
+          break;
+        }
+      }
+    });
+  } else {
+    (void)historyEnd(*journal.lastRun);
+  }
   if (durable) {
     if (auto err = store(journal)) logger::Warn("Could not write the run journal: {}", err.text());
     return Error(fmt::format("Could not flush the written files to disk: {}", durable.text()));

@@ -18,6 +18,9 @@
 
 namespace qv6 {
 
+// The step of an update's rollback, from its start to its end.
+inline constexpr std::string_view kRollingBackStep = "Rolling back the update";
+
 class RunJournal {
  public:
   explicit RunJournal(System& system) : system_(system) {}
@@ -35,7 +38,8 @@ class RunJournal {
   // before it); the run must not start when this fails (the Error line is
   // logged here).
   Error begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers = {},
-              std::optional<RootSnapshot> rootBefore = std::nullopt);
+              std::optional<RootSnapshot> rootBefore = std::nullopt,
+              std::optional<JournalRollback> rollback = std::nullopt);
 
   // Records the step that is about to change the host; a failed write is a
   // Warn line and the run goes on. Nothing before a run has begun.
@@ -46,6 +50,20 @@ class RunJournal {
   // nothing once the last is done or all are put back. The write's error
   // (also logged): an exchange must not begin unless the journal names it.
   Error recordExchange(const std::optional<JournalExchange>& exchange);
+
+  // An update that rolls back on failure: the snapshot's copies once taken;
+  // the start of its rollback, with the failure it rolls back from (the run
+  // then ends with the step that failed); and, once its new version has
+  // passed the health check, neither rollback nor exchange any more, so
+  // that an interrupted run keeps the new version. Each returns the write's
+  // error (also logged).
+  Error recordSnapshot(const std::vector<ExchangeEntry>& snapshot);
+  Error recordRestoring(std::string_view reason);
+  Error recordProven();
+
+  // Takes over the run an earlier process left in progress, to end it (an
+  // interrupted update rolled back by the recovery).
+  void adoptInterrupted();
 
   // The run stops without ending: the journal keeps it in progress, so the
   // next run finishes what it left (an exchange it could not put back).
@@ -89,6 +107,8 @@ class RunJournal {
 
  private:
   Error store(const Journal& journal);
+  // Stores the run in progress as `change` leaves it.
+  Error changeRun(const std::function<void(JournalRun&)>& change);
 
   // The run history follows the journal: a run is added when it begins and
   // closed when it ends. Its failures are Warn lines, never the run's; a
@@ -106,6 +126,7 @@ class RunJournal {
   // A rolled-back new installation: the step that failed.
   std::optional<std::string> failedStep_;
   bool historyUnreadable_ = false;
+  bool adopted_ = false;  // the run in progress is an earlier process's
 };
 
 // "an interrupted update (at: <step>)": how the lines of the next run name

@@ -15,6 +15,8 @@
 #include "console/progress_bar.h"
 #include "flows/new_install.h"
 #include "flows/record_installation.h"
+#include "flows/update_rollback.h"
+#include "host/interrupt.h"
 #include "host/layout.h"
 #include "logger/logger.h"
 
@@ -94,7 +96,8 @@ int stopHere(std::string_view what, const Error& err, std::string_view advice) {
 // list for the restart at the end; nothing after a failure (its lines
 // printed).
 std::optional<std::vector<std::string>> stopWorkers(Run& run, bool repair,
-                                                    const std::vector<std::string>& recordedWorkers) {
+                                                    const std::vector<std::string>& recordedWorkers,
+                                                    std::optional<JournalRollback> rollback) {
   System& sys = run.system;
   logger::Info("Stopping all running \"worker\" system services...");
   console::printLine({kStep, "Stopping all running \"worker\" system services... "});
@@ -119,7 +122,8 @@ std::optional<std::vector<std::string>> stopWorkers(Run& run, bool repair,
                                            fmt::join(list.added, " "))});
   }
   if (auto err = run.journal.begin(repair ? RunKind::Repair : RunKind::Update,
-                                   "Stopping all running \"worker\" system services", workers)) {
+                                   "Stopping all running \"worker\" system services", workers, std::nullopt,
+                                   std::move(rollback))) {
     stopHere("Unable to write the run journal", err, "Please check " + layout::kStateDir + " and try again");
     return std::nullopt;
   }
@@ -202,13 +206,27 @@ std::vector<Step> repairSteps(Run& run) {
   return steps;
 }
 
+// What a maintenance carries from step to step: the top-level entries it
+// replaced and, when it rolls back on failure, the exchange and the
+// snapshot that bring the old version back, and the failure it stopped on.
+struct MaintenanceState {
+  bool rollBack = false;              // --rollback-on-failure
+  std::vector<std::string> exchanged;  // the top-level entries replaced
+  std::optional<JournalExchange> exchange;
+  std::vector<ExchangeEntry> snapshot;
+  bool snapshotBegun = false;  // from here on a failure brings the old version back
+  std::string failure;         // the failed step's text and error
+};
+
 // Step 4's replacement of the installed files, whole or not at all: the
 // payload is staged below the root, then each of its top-level entries is
 // exchanged with the installed one, the journal naming the staged entries
 // first, so that a run cut off at any point is undone by the next
 // (flows/recovery.h). A failure puts every installed entry back: the files
-// stay as they were. Once all are exchanged the replaced tree is set aside.
-Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig, std::vector<std::string>& exchanged) {
+// stay as they were. Once all are exchanged the replaced tree is set aside,
+// unless the run may roll back: then the exchange stays in the journal and
+// the replaced tree in the staging folder until the new version is proven.
+Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig, MaintenanceState& state) {
   System& sys = run.system;
   auto staged = sys.stagePayload(payload, keepConfig);
   if (!staged) return staged.error();
@@ -236,10 +254,14 @@ Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig, std::ve
       return putBack(err);
     }
   }
+  logger::Info("New files in place: {} entries exchanged", exchange.entries.size());
+  for (const ExchangeEntry& entry : exchange.entries) state.exchanged.push_back(entry.path);
+  if (state.rollBack) {
+    state.exchange = std::move(exchange);
+    return {};
+  }
   // The new tree is in place: from here on an interrupted run keeps it.
   if (Error err = run.journal.recordExchange(std::nullopt)) return putBack(err);
-  logger::Info("New files in place: {} entries exchanged", exchange.entries.size());
-  for (const ExchangeEntry& entry : exchange.entries) exchanged.push_back(entry.path);
   if (Error err = sys.settleExchange()) {
     logger::Warn("Could not set the replaced files aside: {}", err.text());
   }
@@ -248,13 +270,23 @@ Error replaceTree(Run& run, const PayloadTree& payload, bool keepConfig, std::ve
 
 // Before anything is stopped: the root's file system must hold the staged
 // tree beside the installed one. False, with the refusal's lines.
-bool roomForStaging(Run& run, bool keepConfig) {
+bool roomForStaging(Run& run, bool keepConfig, bool snapshot) {
   auto manifest = run.system.payloadManifest();
   if (!manifest) {
     logger::Warn("Payload manifest not read, free space not checked: {}", manifest.error().text());
     return true;
   }
-  const StagingRoom room = stagingRoom(*manifest, keepConfig);
+  StagingRoom room = stagingRoom(*manifest, keepConfig);
+  if (snapshot) {
+    // Counted as a copy: whether the file system clones is known only once
+    // the snapshot is taken.
+    auto bytes = run.system.snapshotRoom();
+    if (!bytes) {
+      logger::Warn("Size of the database not known, its snapshot not counted: {}", bytes.error().text());
+    } else {
+      room.bytes += *bytes;
+    }
+  }
   auto free = run.system.freeSpace();
   if (!free) {
     logger::Warn("Free space of {} not known, not checked: {}", layout::kRoot, free.error().text());
@@ -269,12 +301,43 @@ bool roomForStaging(Run& run, bool keepConfig) {
   return true;
 }
 
+// A run that rolls back on failure: the snapshot, taken once the database
+// has stopped. A failure from here on brings the old version back.
+Step takingSnapshot(Run& run, MaintenanceState& state) {
+  return {.journal = "Taking a snapshot of the database",
+          .log = "Taking a snapshot of the database, its configuration and the unit files...",
+          .opening = "Taking a snapshot of the database and its configuration...",
+          .failure = "Error taking the snapshot",
+          .success = "Snapshot taken",
+          .action = [&run, &state]() -> Error {
+            state.snapshotBegun = true;
+            auto taken = run.system.takeSnapshot();
+            if (!taken) return taken.error();
+            state.snapshot = taken->entries;
+            return run.journal.recordSnapshot(taken->entries);
+          }};
+}
+
+// A run that rolls back on failure: `units` must stay up for the health
+// window.
+Step checkingHealth(Run& run, std::vector<std::string> units) {
+  const long long window = run.system.healthWindow().count();
+  return {.journal = "Checking the services",
+          .log = fmt::format("Checking that {} stay up for {} s...", fmt::join(units, " "), window),
+          .opening = fmt::format("Checking that the services stay up for {} s...", window),
+          .failure = "The services did not stay up",
+          .success = "The services stayed up",
+          .action = [&run, units = std::move(units)] { return run.system.watchServices(units); }};
+}
+
 // Steps 2 to 7, between the workers' stop and their start, in their order.
-std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair,
-                                   std::vector<std::string>& exchanged) {
+std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool repair, MaintenanceState& state) {
   std::vector<Step> steps = {
       stopping(run, layout::kWebRestUnit, "Web/REST", repair),
       stopping(run, layout::kDatabaseUnit, "MarloDB", repair),
+  };
+  if (state.rollBack) steps.push_back(takingSnapshot(run, state));
+  steps.push_back(
       {.journal = "Copying new files and directories",
        .log = "Copying new files and directories from the installation package to the installation folders...",
        .opening = "Copying new files and directories from the installation package to the installation folders... ",
@@ -282,8 +345,7 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
        .failure = "Error copying files",
        .success = "Files copied, ready to restart services",
        .closing = fmt::format("{} Files copied, ready to restart services", kStep),
-       .action = [&run, &payload, repair, &exchanged] { return replaceTree(run, payload, !repair, exchanged); }},
-  };
+       .action = [&run, &payload, repair, &state] { return replaceTree(run, payload, !repair, state); }});
   if (repair) {
     for (Step& step : repairSteps(run)) steps.push_back(std::move(step));
   }
@@ -300,6 +362,9 @@ std::vector<Step> maintenanceSteps(Run& run, const PayloadTree& payload, bool re
       starting(run, layout::kWebRestUnit, "Web/REST"),
   };
   for (Step& step : rest) steps.push_back(std::move(step));
+  if (state.rollBack && run.system.healthWindow().count() > 0) {
+    steps.push_back(checkingHealth(run, {layout::kDatabaseUnit, layout::kWebRestUnit}));
+  }
   return steps;
 }
 
@@ -325,19 +390,71 @@ std::vector<std::string> startWorkers(Run& run, const std::vector<std::string>& 
   return failed;
 }
 
+// The versions a run that rolls back names: the one recorded, the payload's.
+JournalRollback rollbackPlan(System& system) {
+  JournalRollback plan;
+  if (auto record = system.readRecord(); record && *record) plan.from = (*record)->version;
+  if (auto manifest = system.payloadManifest()) plan.to = manifest->version;
+  return plan;
+}
+
+// After the workers' start of a run that rolls back on failure: every
+// worker started, and all the run started up for the health window; then
+// the new version is proven and the old tree and the snapshot go. The
+// failure's text otherwise.
+std::optional<std::string> proveNewVersion(Run& run, const std::vector<std::string>& workers,
+                                           const std::vector<std::string>& failed) {
+  if (!failed.empty()) return fmt::format("Unable to start service {}", fmt::join(failed, " "));
+  if (!workers.empty() && run.system.healthWindow().count() > 0) {
+    std::vector<std::string> units = {layout::kDatabaseUnit, layout::kWebRestUnit};
+    units.insert(units.end(), workers.begin(), workers.end());
+    int status = runSteps(run, {checkingHealth(run, std::move(units))}, {});
+    if (status != 0) return fmt::format("the services did not stay up");
+  }
+  if (Error err = run.journal.recordProven()) return fmt::format("Could not write the run journal: {}", err.text());
+  logger::Info("The new version is proven: the replaced files and the snapshot are no longer needed for a rollback");
+  if (Error err = run.system.settleExchange()) logger::Warn("Could not set the replaced files aside: {}", err.text());
+  if (Error err = run.system.removeSnapshot()) logger::Warn("Could not remove the snapshot: {}", err.text());
+  return std::nullopt;
+}
+
 // The whole sequence; `failures` counts the workers that did not start
-// again. A signal held during a step stops the run once the step has ended.
+// again. A signal held during a step stops the run once the step has ended;
+// a run that rolls back on failure brings the old version back instead.
 int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
-                        const std::vector<std::string>& recordedWorkers, int& failures,
-                        std::vector<std::string>& exchanged) {
+                        const std::vector<std::string>& recordedWorkers, int& failures, MaintenanceState& state) {
   run.system.holdSignals();
-  if (!roomForStaging(run, !repair && run.system.fileExists(layout::kMarlodConfig))) return kExitFailure;
-  auto workers = stopWorkers(run, repair, recordedWorkers);
+  const bool keepConfig = !repair && run.system.fileExists(layout::kMarlodConfig);
+  if (!roomForStaging(run, keepConfig, state.rollBack)) return kExitFailure;
+  std::optional<JournalRollback> plan;
+  if (state.rollBack) plan = rollbackPlan(run.system);
+  auto workers = stopWorkers(run, repair, recordedWorkers, plan);
   if (!workers) return kExitFailure;
   if (stopIfSignalled(run.system, "Stopping all running \"worker\" system services")) return kExitFailure;
-  const StepPolicy policy{.afterStep = [&run](const Step& step) { return stopIfSignalled(run.system, step.journal); }};
-  if (int status = runSteps(run, maintenanceSteps(run, payload, repair, exchanged), policy)) return status;
-  failures = static_cast<int>(startWorkers(run, *workers).size());
+  auto rollBack = [&](std::string reason) {
+    return rollBackUpdate(run, UpdateRollback{.from = plan->from,
+                                              .to = plan->to,
+                                              .reason = std::move(reason),
+                                              .exchange = state.exchange,
+                                              .snapshot = state.snapshot,
+                                              .workers = *workers});
+  };
+  const StepPolicy policy{
+      .onFatal = [&state](const Step& step, const Error& err) { state.failure = step.failure + ": " + err.text(); },
+      .afterStep = [&run, &state](const Step& step) {
+        if (!stopIfSignalled(run.system, step.journal)) return false;
+        state.failure = fmt::format("interrupted by {}", signalName(run.system.pendingSignal()));
+        return true;
+      }};
+  if (int status = runSteps(run, maintenanceSteps(run, payload, repair, state), policy)) {
+    if (state.rollBack && state.snapshotBegun) return rollBack(state.failure);
+    return status;
+  }
+  const std::vector<std::string> failed = startWorkers(run, *workers);
+  failures = static_cast<int>(failed.size());
+  if (state.rollBack) {
+    if (auto failure = proveNewVersion(run, *workers, failed)) return rollBack(*failure);
+  }
   return kExitSuccess;
 }
 
@@ -345,8 +462,8 @@ int maintenanceSequence(Run& run, const PayloadTree& payload, bool repair,
 
 int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<std::string>& recordedWorkers) {
   int failures = 0;
-  std::vector<std::string> exchanged;  // the top-level entries replaced
-  const int status = maintenanceSequence(run, payload, repair, recordedWorkers, failures, exchanged);
+  MaintenanceState state{.rollBack = run.settings.rollbackOnFailure};
+  const int status = maintenanceSequence(run, payload, repair, recordedWorkers, failures, state);
   if (status != 0) {
     if (auto err = run.journal.end("failure")) console::printLine({kDetail, err.text()});
     return status;
@@ -375,7 +492,7 @@ int update(Run& run, const PayloadTree& payload, bool repair, const std::vector<
   } else if (*keptTree) {
     logger::Info("The replaced files are kept as the previous version in {}/{}", layout::kRoot,
                  layout::kPreviousFolder);
-    kept = exchanged;
+    kept = state.exchanged;
   }
   // The installation's record of what this maintenance deployed; without it
   // (or without the journal's end) the run is not reported as done.

@@ -217,7 +217,7 @@ int runInstallSteps(Run& run, const PayloadTree& payload, const RootSnapshot& be
   const StepPolicy policy{
       .signalFailsStep = true,
       .onFatal =
-          [&run, &before] {
+          [&run, &before](const Step&, const Error&) {
             run.system.holdSignals();
             if (!run.settings.noRollback) run.journal.recordRollback();
             sysRollbackInstall(run, before);

@@ -160,6 +160,7 @@ InstallPlan planInstall(Run& run) {
     plan.recovery = recoveryOf(*plan.interrupted);
     const std::string what = describeInterrupted(*plan.interrupted);
     switch (*plan.recovery) {
+      case RecoveryAction::RollBackUpdate:
       case RecoveryAction::ContinueMaintenance:
         continued = plan.interrupted->kind;
         recordedWorkers = plan.interrupted->activeWorkers;
@@ -242,6 +243,7 @@ std::string sequenceName(Sequence sequence) {
 std::string recoveryName(RecoveryAction action) {
   switch (action) {
     case RecoveryAction::ContinueMaintenance: return "continue";
+    case RecoveryAction::RollBackUpdate: return "roll-back-update";
     case RecoveryAction::FinishForward: return "finish";
     case RecoveryAction::RollBack: return "roll-back";
     case RecoveryAction::FinishRemoval: return "finish-removal";
@@ -253,6 +255,10 @@ std::string recoveryWords(const JournalRun& interrupted, RecoveryAction action) 
   const std::string what = describeInterrupted(interrupted);
   switch (action) {
     case RecoveryAction::ContinueMaintenance: return what + " is continued as a maintenance";
+    case RecoveryAction::RollBackUpdate:
+      return fmt::format("{} is rolled back to version {} (its files, database snapshot and unit files put back), "
+                         "and the run ends there",
+                         what, interrupted.rollback ? interrupted.rollback->from : std::string("?"));
     case RecoveryAction::FinishForward: return what + " is finished";
     case RecoveryAction::RollBack:
       return what + " is rolled back (what it made at and below " + layout::kRoot + " and every unit removed)";

@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "flows/record_installation.h"
 #include "flows/rollback.h"
+#include "flows/update_rollback.h"
 #include "host/layout.h"
 #include "logger/logger.h"
 
@@ -78,7 +79,7 @@ RecoveryAction recoveryOf(const JournalRun& interrupted) {
   switch (interrupted.kind) {
     case RunKind::Update:
     case RunKind::Repair:
-      return RecoveryAction::ContinueMaintenance;
+      return interrupted.rollback ? RecoveryAction::RollBackUpdate : RecoveryAction::ContinueMaintenance;
     case RunKind::NewInstallation:
       // It had started, or was starting, its Web/REST service: it ran, or
       // may have run, as a whole installation.
@@ -123,6 +124,20 @@ InstallRecovery recoverForInstall(Run& run) {
   if (!interrupted) return recovery;
   const std::string what = describeInterrupted(*interrupted);
   const RecoveryAction action = recoveryOf(*interrupted);
+  if (action == RecoveryAction::RollBackUpdate) {
+    const JournalRollback& rollback = *interrupted->rollback;
+    logger::Info(logger::MessageId::Recovery, "Found {}, which had not proven its new version: rolling it back", what);
+    console::printLine({console::kStep, fmt::format("Found {}, bringing version {} back", what, rollback.from)});
+    run.journal.adoptInterrupted();
+    recovery.rolledBack = rollBackUpdate(
+        run, UpdateRollback{.from = rollback.from,
+                            .to = rollback.to,
+                            .reason = rollback.restoring ? rollback.reason : "the run was cut off (at: " + interrupted->step + ")",
+                            .exchange = interrupted->exchange,
+                            .snapshot = rollback.snapshot,
+                            .workers = interrupted->activeWorkers});
+    return recovery;
+  }
   if (action == RecoveryAction::ContinueMaintenance) {
     logger::Info(logger::MessageId::Recovery, "Found {}, continuing it as a maintenance; recorded active workers: {}",
                  what, logger::list(interrupted->activeWorkers));

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds kStepGrace{120};
 // What `install` continues with after its recovery.
 struct InstallRecovery {
   bool refused = false;  // the journal could not be read: exit 1
+  // An interrupted update that rolls back on failure, cut off before its
+  // new version was proven, was rolled back: the run ends with this status.
+  std::optional<int> rolledBack;
   // An interrupted update or repair: continue as a maintenance of that kind,
   // restarting at its end the workers it had recorded as active.
   std::optional<RunKind> maintenance;
@@ -38,7 +41,9 @@ struct InstallRecovery {
 // be read is refused with its console and log lines, naming the file and
 // what to do; nothing is changed). An interrupted new installation that had
 // reached its Web/REST start is finished forward (service, uninstaller,
-// record, journal). Otherwise an interrupted new installation or rollback
+// record, journal). An interrupted update or repair that rolls back on
+// failure and had not passed its health check is rolled back, and the run
+// ends there (flows/update_rollback.h). Otherwise an interrupted new installation or rollback
 // is rolled back, unless something below the root changed after its last
 // journal record and step (then refused, nothing removed), and an
 // interrupted removal is finished (workers, units, root, record); one
@@ -49,6 +54,7 @@ InstallRecovery recoverForInstall(Run& run);
 // record alone.
 enum class RecoveryAction {
   ContinueMaintenance,  // an update or repair: continued as a maintenance of its kind
+  RollBackUpdate,       // an update or repair that rolls back on failure, not yet proven: rolled back
   FinishForward,        // a new installation that had reached its Web/REST start
   RollBack,             // an earlier new installation, or its rollback
   FinishRemoval,        // a removal: finished, then a new installation

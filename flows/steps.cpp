@@ -55,7 +55,7 @@ int runSteps(Run& run, const std::vector<Step>& steps, const StepPolicy& policy)
       if (!step.actionLogsFailure) logger::Error("{}: {}", step.failure, err.text());
       if (fatal) {
         showFatal(step, err);
-        if (policy.onFatal) policy.onFatal();
+        if (policy.onFatal) policy.onFatal(step, err);
         logger::setStep({});
         return kExitFailure;
       }

@@ -71,8 +71,9 @@ struct StepPolicy {
   // A new installation: a signal that came during a fatal step fails it,
   // also when its action succeeded.
   bool signalFailsStep = false;
-  // After the lines of a fatal failure (the rollback of a new installation).
-  std::function<void()> onFatal;
+  // After the lines of a fatal failure (the rollback of a new installation),
+  // with the step that failed and its error.
+  std::function<void(const Step&, const Error&)> onFatal;
   // After each step that did not fail fatally: true stops the sequence with
   // exit status 1 (a maintenance stops on a signal held during the step).
   std::function<bool(const Step&)> afterStep;

@@ -25,8 +25,9 @@
 
 #include "archive/payload_manifest.h"
 #include "archive/payload_tree.h"
-#include "deploy/staged_tree.h"
 #include "base/error.h"
+#include "deploy/snapshot.h"
+#include "deploy/staged_tree.h"
 #include "host/command_runner.h"
 #include "host/install_record.h"
 #include "host/root_snapshot.h"
@@ -110,6 +111,20 @@ class System {
   virtual Error settleExchange() = 0;
   virtual Result<bool> keepPrevious() = 0;
   virtual Result<FreeSpace> freeSpace() = 0;
+  // An update that rolls back on failure (deploy/snapshot.h): the snapshot
+  // of data/db, marlod.toml and the two unit files below the root (logged:
+  // by reflink or by copy) and the bytes a copy of it takes; its copies put
+  // back; the unit files written back (systemd reloaded when one changed);
+  // its removal.
+  virtual Result<TakenSnapshot> takeSnapshot() = 0;
+  virtual Result<std::uint64_t> snapshotRoom() = 0;
+  virtual Error restoreSnapshot(const std::vector<ExchangeEntry>& entries) = 0;
+  virtual Error restoreUnitFiles() = 0;
+  virtual Error removeSnapshot() = 0;
+  // The units must stay up for the health window (host/service_units.h),
+  // whose length healthWindow() is.
+  virtual Error watchServices(const std::vector<std::string>& units) = 0;
+  virtual std::chrono::seconds healthWindow() = 0;
   // The copy of the running program at /usr/bin/qv6-setup.
   virtual Error configureUninstaller() = 0;
   // What shows an installation that a new installation would destroy

@@ -26,7 +26,8 @@ Error readText(const Json& object, const char* name, std::optional<std::string>&
 }
 
 bool knownResult(std::string_view result) {
-  return result == "success" || result == "failure" || result == "completed-with-errors" || result == kInterrupted;
+  return result == "success" || result == "failure" || result == "completed-with-errors" || result == "rolled-back" ||
+         result == kInterrupted;
 }
 
 Result<HistoryEntry> entryOf(const Json& run) {

@@ -46,23 +46,60 @@ Result<RootSnapshot> rootBeforeMember(const Json& object) {
   return before;
 }
 
-Result<JournalExchange> exchangeMember(const Json& object) {
-  if (!object.is_object()) return invalid("\"exchange\" is not an object");
-  JournalExchange exchange;
-  const auto entries = object.find("entries");
-  if (entries == object.end() || !entries->is_array()) return invalid("no \"entries\" list in \"exchange\"");
+// A list of entries below the root with their inodes, `list` in `owner`.
+Result<std::vector<ExchangeEntry>> entryList(const Json& object, const char* list, const char* owner) {
+  const auto entries = object.find(list);
+  if (entries == object.end() || !entries->is_array()) {
+    return invalid(fmt::format("no \"{}\" list in \"{}\"", list, owner));
+  }
+  std::vector<ExchangeEntry> out;
   for (const Json& item : *entries) {
-    if (!item.is_object()) return invalid("an exchange entry is not an object");
+    if (!item.is_object()) return invalid(fmt::format("an {} entry is not an object", owner));
     auto path = textMember(item, "path");
     if (!path) return path.error();
     const auto inode = item.find("inode");
-    if (inode == item.end() || !inode->is_number_unsigned()) return invalid("an exchange entry without \"inode\"");
+    if (inode == item.end() || !inode->is_number_unsigned()) {
+      return invalid(fmt::format("an {} entry without \"inode\"", owner));
+    }
     // Only the layout's own relative paths: recovery renames them.
     if (path->empty() || path->front() == '/' || path->find("..") != std::string::npos) {
-      return invalid(fmt::format("exchange entry \"{}\" is not below the root", *path));
+      return invalid(fmt::format("{} entry \"{}\" is not below the root", owner, *path));
     }
-    exchange.entries.push_back({.path = std::move(*path), .inode = inode->get<std::uint64_t>()});
+    out.push_back({.path = std::move(*path), .inode = inode->get<std::uint64_t>()});
   }
+  return out;
+}
+
+Json entryListJson(const std::vector<ExchangeEntry>& entries) {
+  Json list = Json::array();
+  for (const ExchangeEntry& entry : entries) list.push_back({{"path", entry.path}, {"inode", entry.inode}});
+  return list;
+}
+
+Result<JournalRollback> rollbackMember(const Json& object) {
+  if (!object.is_object()) return invalid("\"rollback\" is not an object");
+  JournalRollback rollback;
+  for (auto [name, field] : {std::pair{"from", &rollback.from}, std::pair{"to", &rollback.to},
+                             std::pair{"reason", &rollback.reason}}) {
+    auto text = textMember(object, name);
+    if (!text) return text.error();
+    *field = std::move(*text);
+  }
+  auto snapshot = entryList(object, "snapshot", "rollback");
+  if (!snapshot) return snapshot.error();
+  rollback.snapshot = std::move(*snapshot);
+  const auto restoring = object.find("restoring");
+  if (restoring == object.end() || !restoring->is_boolean()) return invalid("no \"restoring\" boolean");
+  rollback.restoring = restoring->get<bool>();
+  return rollback;
+}
+
+Result<JournalExchange> exchangeMember(const Json& object) {
+  if (!object.is_object()) return invalid("\"exchange\" is not an object");
+  JournalExchange exchange;
+  auto entries = entryList(object, "entries", "exchange");
+  if (!entries) return entries.error();
+  exchange.entries = std::move(*entries);
   auto at = textMember(object, "at");
   if (!at) return at.error();
   exchange.at = std::move(*at);
@@ -107,6 +144,12 @@ Result<JournalRun> runMember(const Json& run) {
     if (!parsed) return parsed.error();
     r.exchange = std::move(*parsed);
   }
+  if (const auto rollback = run.find("rollback"); rollback != run.end() && !rollback->is_null()) {
+    if (r.kind != RunKind::Update && r.kind != RunKind::Repair) return invalid("a rollback outside a maintenance");
+    auto parsed = rollbackMember(*rollback);
+    if (!parsed) return parsed.error();
+    r.rollback = std::move(*parsed);
+  }
   return r;
 }
 
@@ -117,7 +160,8 @@ Result<JournalLastRun> lastRunMember(const Json& last) {
   l.kind = *kind;
   auto result = textMember(last, "result");
   if (!result) return result.error();
-  if (*result != "success" && *result != "failure" && *result != "completed-with-errors") {
+  if (*result != "success" && *result != "failure" && *result != "completed-with-errors" &&
+      *result != "rolled-back") {
     return invalid(fmt::format("unknown result \"{}\"", *result));
   }
   l.result = std::move(*result);
@@ -166,12 +210,14 @@ std::string formatJournal(const Journal& journal) {
                             {"mount_point", before.mountPoint},
                             {"entries", before.entries}};
     }
-    if (r.exchange) {
-      Json entries = Json::array();
-      for (const ExchangeEntry& entry : r.exchange->entries) {
-        entries.push_back({{"path", entry.path}, {"inode", entry.inode}});
-      }
-      run["exchange"] = {{"entries", entries}, {"at", r.exchange->at}};
+    if (r.exchange) run["exchange"] = {{"entries", entryListJson(r.exchange->entries)}, {"at", r.exchange->at}};
+    if (r.rollback) {
+      const JournalRollback& b = *r.rollback;
+      run["rollback"] = {{"from", b.from},
+                         {"to", b.to},
+                         {"snapshot", entryListJson(b.snapshot)},
+                         {"restoring", b.restoring},
+                         {"reason", b.reason}};
     }
   }
   Json last = nullptr;

@@ -25,7 +25,16 @@
 //   "exchange": {"entries": [{"path": "data/roots", "inode": 1234}, ...], "at": "data/roots"}
 // each entry below the root with the inode of its staged copy (so the next
 // run tells, entry by entry, which tree is in place) and the entry whose
-// exchange was last begun. Writes are atomic and durable (temporary file in the same
+// exchange was last begun. An update or repair run with
+// --rollback-on-failure adds, from its start until its new version has
+// passed its health check, what brings the old version back:
+//   "rollback": {"from": "6.2.60", "to": "6.2.61",
+//                "snapshot": [{"path": "data/db", "inode": 5678}, ...],
+//                "restoring": false, "reason": ""}
+// the snapshot copies below the root with their inodes (empty until the
+// snapshot is taken), and, once the rollback has begun, `restoring` with
+// the failure it rolls back from; the exchange then stays in the journal
+// after its last entry, until the health check has passed. Writes are atomic and durable (temporary file in the same
 // folder, fsync, rename, fsync of the folder); the file and the folder are
 // opened without following a link and anything at the file's name that is
 // not a regular file is refused, never followed or replaced. Readers refuse
@@ -47,6 +56,9 @@ namespace qv6 {
 
 inline constexpr int kJournalFormat = 1;
 
+// The result of an update that failed and brought its old version back.
+inline constexpr std::string_view kRolledBack = "rolled-back";
+
 enum class RunKind { NewInstallation, Update, Repair, Removal, Rollback };
 
 // "new-installation", "update", "repair", "removal", "rollback".
@@ -67,6 +79,16 @@ struct JournalExchange {
   bool operator==(const JournalExchange&) const = default;
 };
 
+// An update or repair that brings its old version back when it fails.
+struct JournalRollback {
+  std::string from;  // the version the run replaces
+  std::string to;    // the version it installs
+  std::vector<ExchangeEntry> snapshot;  // the snapshot's copies, below the root
+  bool restoring = false;               // the rollback has begun
+  std::string reason;                   // why, once restoring
+  bool operator==(const JournalRollback&) const = default;
+};
+
 struct JournalRun {
   RunKind kind = RunKind::NewInstallation;
   std::string step;
@@ -76,12 +98,14 @@ struct JournalRun {
   std::optional<RootSnapshot> rootBefore;
   // A maintenance between its first exchange and the end of the last.
   std::optional<JournalExchange> exchange;
+  // A maintenance with --rollback-on-failure, until its health check passed.
+  std::optional<JournalRollback> rollback;
   bool operator==(const JournalRun&) const = default;
 };
 
 struct JournalLastRun {
   RunKind kind = RunKind::NewInstallation;
-  std::string result;  // "success", "failure" or "completed-with-errors"
+  std::string result;  // "success", "failure", "completed-with-errors" or "rolled-back"
   std::string step;    // the step reached when the run ended; empty in journals written before it was kept
   std::string finishedAt;
   bool operator==(const JournalLastRun&) const = default;

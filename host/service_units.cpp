@@ -82,45 +82,63 @@ Result<UnitRun> showUnit(const std::string& name, const ServiceOptions& options)
   return run;
 }
 
-// A unit that has just become active must stay so for the settle period,
-// with the same main process and no restart: a server that dies during its
-// start-up, or that systemd restarts in a loop, is active for a moment.
-Error settle(const std::string& name, const ServiceOptions& options) {
+// Every unit of `names` must stay active, with the same main process and no
+// restart, for `period`: a server that dies during its start-up, or that
+// systemd restarts in a loop, is active for a moment. `since` is when the
+// units were started, for the error's figure.
+Error watchUnits(const std::vector<std::string>& names, std::chrono::milliseconds period,
+                 std::chrono::steady_clock::time_point since, const ServiceOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  auto first = showUnit(name, options);
-  if (!first) return first.error();
+  std::vector<UnitRun> first;
+  for (const std::string& name : names) {
+    auto run = showUnit(name, options);
+    if (!run) return run.error();
+    first.push_back(std::move(*run));
+  }
   // At least one look after the first, however long the first took.
   do {
-    std::this_thread::sleep_for(std::min(options.pollInterval, options.settle));
+    std::this_thread::sleep_for(std::min(options.pollInterval, period));
     if (auto err = interruption()) return err;
-    auto now = showUnit(name, options);
-    if (!now) return now.error();
-    if (now->activeState == "active" && now->mainPid == first->mainPid && now->restarts == first->restarts) continue;
-    const auto after =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    std::string what = fmt::format("it is {}", now->activeState);
-    if (now->restarts != first->restarts) {
-      const long restarts = now->restarts - first->restarts;
-      what += fmt::format(", restarted {} time{}", restarts, restarts == 1 ? "" : "s");
-    } else if (now->mainPid != first->mainPid) {
-      what += fmt::format(", main process {} replaced by {}", first->mainPid, now->mainPid);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto now = showUnit(names[i], options);
+      if (!now) return now.error();
+      const UnitRun& was = first[i];
+      if (now->activeState == "active" && now->mainPid == was.mainPid && now->restarts == was.restarts) continue;
+      const auto after =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+      std::string what = fmt::format("it is {}", now->activeState);
+      if (now->restarts != was.restarts) {
+        const long restarts = now->restarts - was.restarts;
+        what += fmt::format(", restarted {} time{}", restarts, restarts == 1 ? "" : "s");
+      } else if (now->mainPid != was.mainPid) {
+        what += fmt::format(", main process {} replaced by {}", was.mainPid, now->mainPid);
+      }
+      return Error(fmt::format("{} stopped {} s after it started: {}", names[i], after, what));
     }
-    return Error(fmt::format("{} stopped {} s after it started: {}", name, after, what));
-  } while (std::chrono::steady_clock::now() - start < options.settle);
+  } while (std::chrono::steady_clock::now() - start < period);
   return {};
+}
+
+// A number of `unit`s from the environment variable `name`, up to `limit`;
+// `fallback` when it is unset or not such a number.
+long long durationFromEnvironment(const char* name, long long fallback, long long limit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > limit) return fallback;
+  return value;
 }
 
 }  // namespace
 
 std::chrono::milliseconds settlePeriodFromEnvironment() {
-  constexpr std::chrono::milliseconds kDefault{5000};
-  const char* text = std::getenv("QV6SETUP_SETTLE_MS");
-  if (text == nullptr || *text == '\0') return kDefault;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || value > 600000) return kDefault;
-  return std::chrono::milliseconds(value);
+  return std::chrono::milliseconds(durationFromEnvironment("QV6SETUP_SETTLE_MS", 5000, 600000));
+}
+
+std::chrono::seconds healthWindowFromEnvironment() {
+  return std::chrono::seconds(durationFromEnvironment("QV6SETUP_HEALTH_WINDOW_S", 30, 3600));
 }
 
 OperationTrace::OperationTrace(std::string_view name) : name_(name) { logger::Trace("+{}", name_); }
@@ -147,11 +165,23 @@ Error sysStartService(const std::string& name, const ServiceOptions& options) {
   if (auto err = sysWaitForService(name, options.startTimeout, options)) return err;
   if (options.settle.count() <= 0) return {};
   logger::Debug("Checking that service {} stays up for {} ms", name, options.settle.count());
-  if (auto err = settle(name, options)) {
+  if (auto err = watchUnits({name}, options.settle, std::chrono::steady_clock::now(), options)) {
     logger::Error("Error starting service {}: {}", name, err.text());
     return err;
   }
   return {};
+}
+
+Error sysWatchServices(const std::vector<std::string>& names, std::chrono::milliseconds window,
+                       const ServiceOptions& options) {
+  OperationTrace trace("sysWatchServices");
+  if (names.empty() || window.count() <= 0) return {};
+  return watchUnits(names, window, std::chrono::steady_clock::now(), options);
+}
+
+Error sysReloadUnits(const ServiceOptions& options) {
+  logger::Debug("Reloading the unit files");
+  return executeCommand(options.systemctl, {"daemon-reload"}, options.command).error;
 }
 
 Error sysWaitForService(const std::string& name, std::chrono::milliseconds timeout, const ServiceOptions& options) {

@@ -26,6 +26,14 @@ namespace qv6 {
 // systemd restarts in a loop (RestartSec defaults to 100 ms).
 std::chrono::milliseconds settlePeriodFromEnvironment();
 
+// The health window of an update that rolls back on failure:
+// QV6SETUP_HEALTH_WINDOW_S (seconds, 0 turns the check off) when it holds a
+// number up to 3600, else 30 seconds: beyond each start's settle period, long
+// enough for a server that fails on its first requests, its first connection
+// to the database or its first scheduled work, and short enough that an
+// update run stays a matter of a minute.
+std::chrono::seconds healthWindowFromEnvironment();
+
 // systemd's command, by its absolute path.
 inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 
@@ -78,6 +86,17 @@ Error sysWaitForService(const std::string& name, std::chrono::milliseconds timeo
 // any other status, and false (with an Error line) when the check did not
 // run to its end.
 bool sysIsServiceActive(const std::string& name, const ServiceOptions& options = {});
+
+// Watches the units `names` for `window`: each must stay active with the
+// same main process and no restart (`systemctl show`), looked at every
+// options.pollInterval. The first that does not: "<unit> stopped <n> s
+// after it started: it is <state>[, restarted <n> times | , main process
+// <pid> replaced by <pid>]". Nothing to watch, or no window: no error.
+Error sysWatchServices(const std::vector<std::string>& names, std::chrono::milliseconds window,
+                       const ServiceOptions& options = {});
+
+// `systemctl daemon-reload`; the runner's error when it fails.
+Error sysReloadUnits(const ServiceOptions& options = {});
 
 // `systemctl stop <name>`; the runner's error when it fails.
 Error sysStopService(const std::string& name, const ServiceOptions& options = {});

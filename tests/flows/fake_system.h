@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "flows/system.h"
 #include "host/layout.h"
@@ -45,12 +46,17 @@ class FakeSystem : public System {
   std::map<std::string, std::string> output;       // a program's output by "<name> <first argument>"
   std::string clock = "2026-12-16T13:58:01Z";
   std::map<std::string, Error> failures;           // by call text
+  std::set<std::string> failOnce;                  // failures that hold for their first call only
   std::string signalDuring;                        // the call during which SIGTERM comes
   // The staged entries of a maintenance, the free room on the root's file
   // system, and whether a replaced tree was there to keep.
   std::vector<ExchangeEntry> staged = {{.path = "data/roots", .inode = 11}, {.path = "bin/marlod", .inode = 12}};
   FreeSpace space{.bytes = 1ULL << 40, .inodes = 1ULL << 30};
   bool replacedTree = true;
+  // An update's snapshot: the copies it takes, and the units that stop
+  // during the next health window that watches them (by unit name).
+  std::vector<ExchangeEntry> snapshot = {{.path = "data/db", .inode = 21}, {.path = "data/marlod.toml", .inode = 22}};
+  std::set<std::string> unhealthy;
   CheckResult comparison;                          // compareInstalled()
   std::optional<InstallRecord> compared;           // what it was last asked to compare with
 
@@ -143,6 +149,24 @@ class FakeSystem : public System {
     if (auto it = failures.find("free space"); it != failures.end()) return it->second;
     return space;
   }
+  Result<TakenSnapshot> takeSnapshot() override {
+    if (Error err = outcome("take snapshot")) return err;
+    return TakenSnapshot{.entries = snapshot, .method = CloneMethod::Reflink, .bytes = 4096};
+  }
+  Result<std::uint64_t> snapshotRoom() override { return std::uint64_t{4096}; }
+  Error restoreSnapshot(const std::vector<ExchangeEntry>& entries) override {
+    return outcome(fmt::format("restore snapshot of {} entries", entries.size()));
+  }
+  Error restoreUnitFiles() override { return outcome("restore unit files"); }
+  Error removeSnapshot() override { return outcome("remove snapshot"); }
+  Error watchServices(const std::vector<std::string>& units) override {
+    if (Error err = outcome(fmt::format("watch {}", fmt::join(units, " ")))) return err;
+    for (const std::string& unit : units) {
+      if (unhealthy.erase(unit) > 0) return Error(unit + " stopped 3 s after it started: it is failed");
+    }
+    return {};
+  }
+  std::chrono::seconds healthWindow() override { return std::chrono::seconds(30); }
   Error configureUninstaller() override { return outcome("configure uninstaller"); }
   std::vector<std::string> installationEvidence() override { return evidence; }
   Result<RootSnapshot> snapshotRoot() override {
@@ -217,7 +241,10 @@ class FakeSystem : public System {
     calls.push_back(call);
     if (call == signalDuring) signal_ = SIGTERM;
     auto it = failures.find(call);
-    return it == failures.end() ? Error() : it->second;
+    if (it == failures.end()) return {};
+    Error err = it->second;
+    if (failOnce.erase(call) > 0) failures.erase(it);
+    return err;
   }
   Error start(const std::string& unit, const std::string& call) {
     Error err = outcome(call);

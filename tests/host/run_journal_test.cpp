@@ -44,6 +44,9 @@ TEST(RunJournalTest, WhatIsWrittenIsReadBack) {
       j.run->exchange = JournalExchange{
           .entries = {{.path = "data/roots", .inode = 1ULL << 40}, {.path = "bin/marlod", .inode = 12}},
           .at = "bin/marlod"};
+      j.run->rollback = JournalRollback{.from = "6.2.60", .to = "6.2.61",
+                                        .snapshot = {{.path = "data/db", .inode = 5678}},
+                                        .restoring = true, .reason = "Unable to start service qv6-webrest: boom"};
     }
     if (kind == RunKind::NewInstallation || kind == RunKind::Rollback) {
       j.run->rootBefore = RootSnapshot{.existed = true, .folder = true, .mountPoint = kind == RunKind::Rollback,
@@ -129,6 +132,17 @@ TEST(RunJournalTest, DamagedJournalsAreRefused) {
             "\"started_at\": \"t\", \"active_workers\": [], \"exchange\": {\"entries\": [{\"path\": "
             "\"../etc\", \"inode\": 1}], \"at\": \"\"}}, \"last_run\": null}"),
        ": not a valid run journal: exchange entry \"../etc\" is not below the root", true},
+      {"snapshot copy outside the root",
+       text("{\"format\": 1, \"version\": \"x\", \"run\": {\"kind\": \"update\", \"step\": \"s\", "
+            "\"started_at\": \"t\", \"active_workers\": [], \"rollback\": {\"from\": \"a\", \"to\": \"b\", "
+            "\"snapshot\": [{\"path\": \"/var\", \"inode\": 1}], \"restoring\": false, \"reason\": \"\"}}, "
+            "\"last_run\": null}"),
+       ": not a valid run journal: rollback entry \"/var\" is not below the root", true},
+      {"rollback of a new installation",
+       text("{\"format\": 1, \"version\": \"x\", \"run\": {\"kind\": \"rollback\", \"step\": \"s\", "
+            "\"started_at\": \"t\", \"root_before\": {\"existed\": true, \"folder\": true, \"mount_point\": "
+            "false, \"entries\": []}, \"rollback\": {}}, \"last_run\": null}"),
+       ": not a valid run journal: a rollback outside a maintenance", true},
       {"trailing text", text(full + "x"), ": not a valid run journal: syntax error while parsing value - invalid literal; expected end of input at offset " +
                                               std::to_string(full.size()), true},
       {"symlink", [](const std::string& p) { fs::create_symlink("elsewhere", p); },
