@@ -29,6 +29,7 @@
 // Exit status 0 on success, 1 on failure (with a message on standard error),
 // 2 for a malformed command line. Test control: standins/control.h.
 #include <cctype>
+#include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -162,15 +163,29 @@ int initFromBackup(const BackupOptions& opt) {
   return 0;
 }
 
+// The maintenance tasks change the database's files, as a schema migration
+// does: a line appended to <data>/db/schema.log when that folder exists, so
+// that a test sees whether the files of before came back.
+Error migrateSchema(const Folders& dirs) {
+  const std::string db = dirs.data + "/db";
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto fd = qv6::openFile((db + "/schema.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
+  const std::string line = "migrated by dbcmd --all\n";
+  return qv6::writeAll(fd->get(), line.data(), line.size());
+}
+
 int dbcmd() {
   constexpr const char* kCommand = "dbcmd";
   si::CallControl control{kProgram, kCommand};
+  auto dirs = folders();
+  if (!dirs) return fail(kCommand, dirs.error());
   if (control.active() && !control.has("connect")) {
+    if (auto err = migrateSchema(*dirs)) return fail(kCommand, err);
     say(STDOUT_FILENO, "Database maintenance tasks done (database not contacted under test control)\n");
     return 0;
   }
-  auto dirs = folders();
-  if (!dirs) return fail(kCommand, dirs.error());
   auto config = si::loadMarlodConfig(dirs->data + "/marlod.toml");
   if (!config) return fail(kCommand, config.error());
   if (config->bind.empty()) return fail(kCommand, Error(config->path + ": missing [dbserver] bind"));
@@ -178,6 +193,7 @@ int dbcmd() {
   if (auto err = si::pingDatabase(config->bind, d + "/ca.crt", d + "/qv6.crt", d + "/qv6.key")) {
     return fail(kCommand, Error("database at " + config->bind + " does not answer: " + err.text()));
   }
+  if (auto err = migrateSchema(*dirs)) return fail(kCommand, err);
   say(STDOUT_FILENO, "Database maintenance tasks done\n");
   return 0;
 }

@@ -38,6 +38,9 @@
 //   .inactive-checks   (is-active) report the first N checks inactive
 //   .crash-after       (show) after N show calls since the start, report the unit restarting:
 //                      ActiveState=activating, MainPID=0, NRestarts=1
+// A fault file F with a file F.once beside it applies once: both are removed
+// when an exit is injected or a crash reported (a fault the rollback of a
+// failed update must not meet again).
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -110,6 +113,16 @@ std::optional<fs::path> fault(const Folders& f, const std::string& command, cons
   return std::nullopt;
 }
 
+// Removes a fault file that applies once, once it has applied.
+void consumeIfOnce(const fs::path& fault) {
+  fs::path once = fault;
+  once += ".once";
+  if (!present(once)) return;
+  std::error_code ec;
+  fs::remove(fault, ec);
+  fs::remove(once, ec);
+}
+
 // Applies pause, hang and exit faults; returns an exit code when one applies.
 std::optional<int> injected(const Folders& f, const std::string& command, const std::string& unit) {
   if (auto pause = fault(f, command, unit, "pause")) {
@@ -118,7 +131,11 @@ std::optional<int> injected(const Folders& f, const std::string& command, const 
   if (fault(f, command, unit, "hang")) {
     for (;;) ::pause();
   }
-  if (auto code = fault(f, command, unit, "exit")) return static_cast<int>(numberIn(*code).value_or(1));
+  if (auto code = fault(f, command, unit, "exit")) {
+    const int status = static_cast<int>(numberIn(*code).value_or(1));
+    consumeIfOnce(*code);
+    return status;
+  }
   return std::nullopt;
 }
 
@@ -175,6 +192,7 @@ int perUnit(const Folders& f, const std::string& command, const std::string& uni
     }
     if (present(active) && crash && seen > numberIn(*crash).value_or(0)) {
       std::cout << "ActiveState=activating\nMainPID=0\nNRestarts=1\n";
+      consumeIfOnce(*crash);
     } else if (present(active)) {
       std::cout << "ActiveState=active\nMainPID=4242\nNRestarts=0\n";
     } else {

@@ -33,10 +33,13 @@ namespace {
 
 std::vector<std::string> envList(const std::string& path, const std::string& home,
                                  const std::map<std::string, std::string>& extra) {
-  // A short settle period: the stand-in services either stay up or fail
-  // at once, and the tests that need a longer one set it.
-  std::map<std::string, std::string> env = {
-      {"PATH", path}, {"HOME", home}, {"LANG", "C.UTF-8"}, {"QV6SETUP_SETTLE_MS", "600"}};
+  // A short settle period and health window: the stand-in services either
+  // stay up or fail at once, and the tests that need longer ones set them.
+  std::map<std::string, std::string> env = {{"PATH", path},
+                                            {"HOME", home},
+                                            {"LANG", "C.UTF-8"},
+                                            {"QV6SETUP_SETTLE_MS", "600"},
+                                            {"QV6SETUP_HEALTH_WINDOW_S", "1"}};
   for (const auto& [key, value] : extra) env[key] = value;
   std::vector<std::string> out;
   for (const auto& [key, value] : env) out.push_back(key + "=" + value);
