@@ -24,12 +24,13 @@ Error restoreOldVersion(Run& run, const UpdateRollback& rollback) {
     return Error(fmt::format("could not stop {}: {}", layout::kDatabaseUnit, err.text()));
   }
   logger::Info("Services of version {} stopped", rollback.to);
-  if (rollback.exchange) {
-    if (auto err = sys.undoExchange(rollback.exchange->entries)) {
-      return Error(fmt::format("could not put the files of version {} back: {}", rollback.from, err.text()));
-    }
-    logger::Info("Files of version {} put back", rollback.from);
+  // Without an exchange begun this removes what a staging left.
+  const std::vector<ExchangeEntry> exchanged = rollback.exchange ? rollback.exchange->entries
+                                                                 : std::vector<ExchangeEntry>{};
+  if (auto err = sys.undoExchange(exchanged)) {
+    return Error(fmt::format("could not put the files of version {} back: {}", rollback.from, err.text()));
   }
+  if (rollback.exchange) logger::Info("Files of version {} put back", rollback.from);
   if (!rollback.snapshot.empty()) {
     if (auto err = sys.restoreSnapshot(rollback.snapshot)) {
       return Error(fmt::format("could not restore the database snapshot: {}", err.text()));

@@ -118,7 +118,7 @@ struct FailurePoint {
   bool copyStep;                    // a failure of the copy step: without the flag the old files stay
 };
 
-TEST(UpdateRollbackTest, EachFailureBringsTheOldVersionBack) {
+TEST(RollbackOnFailureTest, EachFailureBringsTheOldVersionBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is needed to fail a system call";
   auto once = [](const Host& h, const std::string& fault) {
@@ -199,7 +199,7 @@ struct CutPoint {
   const char* started;           // what shows the hold was reached: a systemctl call, or a log message
 };
 
-TEST(UpdateRollbackTest, ARunCutOffBeforeItsProofEndsInTheOldVersion) {
+TEST(RollbackOnFailureTest, ARunCutOffBeforeItsProofEndsInTheOldVersion) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is needed to hold a step that runs no program";
   const std::vector<CutPoint> points = {

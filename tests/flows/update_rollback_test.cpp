@@ -136,6 +136,7 @@ TEST(UpdateRollbackTest, AFailureAtEachPointBringsTheOldVersionBack) {
                                         std::string("!! The update to 6.2.61 failed: ") + c.reason,
                                         "!! Version 6.2.60 was restored and is running"}));
     EXPECT_EQ(called(sys, "undo exchange of 2 entries"), c.filesPutBack);
+    EXPECT_TRUE(called(sys, "undo exchange of 0 entries") || c.filesPutBack) << "a staging left is removed";
     EXPECT_EQ(called(sys, "restore snapshot of 2 entries"), c.snapshotRestored);
     EXPECT_EQ(called(sys, "restore unit files"), c.snapshotRestored);
     // The old version runs again, watched like the new one.
