@@ -30,6 +30,8 @@ inline constexpr std::string_view kSaPassFile = "sapass-file";
 inline constexpr std::string_view kProgress = "progress";
 inline constexpr std::string_view kPlan = "plan";
 inline constexpr std::string_view kRollbackOnFailure = "rollback-on-failure";
+inline constexpr std::string_view kSilentRollback = "silent.rollback";
+inline constexpr std::string_view kRollbackDatabase = "rollback.database";
 // Not a flag: the database password read from QV6SETUP_DBPASS_FILE when the
 // command line is parsed, so that a bad file stops the run before it starts.
 inline constexpr std::string_view kDbPass = "dbpass";

@@ -76,6 +76,11 @@ constexpr CommandRecord kInstall{"install", "Install or update Quorvane onto you
                                  "already installed, it will install it."};
 constexpr CommandRecord kUninstall{"uninstall", "Removes Quorvane from your system",
                                    "This command removes Quorvane from your system."};
+constexpr CommandRecord kRollback{"rollback", "Return Quorvane to the version kept by the last update",
+                                  "This command returns the installation to the previous version that the last\n"
+                                  "update or repair kept: it stops the services, puts that version's files back\n"
+                                  "with its configuration and unit files, starts the services again and checks\n"
+                                  "that they stay up. The database stays as it is unless --database is given."};
 constexpr CommandRecord kStatus{"status", "Show what is installed and whether it runs",
                                 "This command shows the installed version, when it was installed and last\n"
                                 "maintained, the last setup run and whether one was interrupted or\n"
@@ -145,6 +150,11 @@ constexpr FlagRecord kFlags[] = {
      "Print what the removal would stop and remove and change nothing; exit 0 nothing installed, 2 something to "
      "remove, 1 refused"},
     {&kUninstall, "--json", FlagType::Boolean, key::kJson, "With --plan: print the plan as one JSON object"},
+    {&kRollback, "-s,--silent", FlagType::Boolean, key::kSilentRollback,
+     "Silent rollback (assume Y on all prompts)"},
+    {&kRollback, "--database", FlagType::Boolean, key::kRollbackDatabase,
+     "Also restore the database as it was before the update (data written since then is lost); needs the snapshot "
+     "an update with --rollback-on-failure keeps"},
     {&kStatus, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
     {&kVerify, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the findings"},
     {&kHistory, "--json", FlagType::Boolean, key::kJson, "Print one JSON object instead of the table"},
@@ -164,6 +174,7 @@ struct Tree {
   std::unique_ptr<CLI::App> root;
   CLI::App* install = nullptr;
   CLI::App* uninstall = nullptr;
+  CLI::App* rollback = nullptr;
   CLI::App* status = nullptr;
   CLI::App* verify = nullptr;
   CLI::App* history = nullptr;
@@ -239,6 +250,7 @@ Tree makeTree(ParsedFlags& parsed) {
 
   tree.install = addCommand(*tree.root, *formatter, kInstall);
   tree.uninstall = addCommand(*tree.root, *formatter, kUninstall);
+  tree.rollback = addCommand(*tree.root, *formatter, kRollback);
   tree.status = addCommand(*tree.root, *formatter, kStatus);
   tree.verify = addCommand(*tree.root, *formatter, kVerify);
   tree.history = addCommand(*tree.root, *formatter, kHistory);
@@ -253,6 +265,7 @@ Tree makeTree(ParsedFlags& parsed) {
   for (const FlagRecord& flag : kFlags) {
     CLI::App* command = flag.command == &kInstall     ? tree.install
                         : flag.command == &kUninstall ? tree.uninstall
+                        : flag.command == &kRollback  ? tree.rollback
                         : flag.command == &kStatus    ? tree.status
                         : flag.command == &kVerify    ? tree.verify
                         : flag.command == &kHistory   ? tree.history
@@ -371,6 +384,7 @@ int Execute(std::span<const std::string> args, const CommandActions& actions) {
   } rootCommands[] = {
       {tree.install, parsed.flags[key::kPlan] ? actions.doInstallPlan : actions.doInstall, kExitFailure},
       {tree.uninstall, parsed.flags[key::kPlan] ? actions.doUninstallPlan : actions.doUninstall, kExitFailure},
+      {tree.rollback, actions.doRollback, kExitFailure},
       {tree.status, actions.doStatus, kExitUnknown},
       {tree.verify, actions.doVerify, kExitUnknown},
       {tree.history, actions.doHistory, kExitUnknown},
@@ -469,6 +483,9 @@ constexpr std::pair<const char*, const char*> kEnvironment[] = {
     {"QV6SETUP_DBPASS_FILE",
      "A root-only file (mode 0600 or 0400) holding that password on one line; wins over QV6SETUP_DBPASS. A file "
      "that cannot be used stops install before anything changes."},
+    {"QV6SETUP_HEALTH_WINDOW_S",
+     "With install --rollback-on-failure and rollback: how long every service the run started must stay up "
+     "before the new version counts as proven, in seconds (default 30, 0 turns the check off)."},
     {"QV6SETUP_SETTLE_MS",
      "How long a started service must stay up before its start counts, in milliseconds (default 5000, 0 turns the "
      "check off)."},
@@ -478,6 +495,10 @@ constexpr std::pair<const char*, const char*> kEnvironment[] = {
 };
 
 constexpr std::pair<const char*, const char*> kExitStatuses[] = {
+    {"rollback",
+     "0 when the kept version was restored and runs, or the question was declined; 1 when no version is kept, "
+     "--database without a kept database snapshot, a run that never ended (but an earlier rollback, which is "
+     "finished), or a failed rollback (what to do is printed; running it again finishes it)."},
     {"install, uninstall",
      "0 on success, on a maintenance or removal that completed with errors and on a declined removal; 1 on a parse "
      "error, a refused non-root run, a run refused by the setup lock, a failed signature check, a payload that cannot "
@@ -522,7 +543,8 @@ std::string manualPage() {
   Tree tree = makeTree(parsed);
   const CLI::App& root = *tree.root;
   const std::map<std::string, const CommandRecord*> records = {
-      {kInstall.name, &kInstall}, {kUninstall.name, &kUninstall}, {kStatus.name, &kStatus},
+      {kInstall.name, &kInstall}, {kUninstall.name, &kUninstall}, {kRollback.name, &kRollback},
+      {kStatus.name, &kStatus},
       {kVerify.name, &kVerify},   {kHistory.name, &kHistory}, {kVersion.name, &kVersion},
       {kJournalCatalog.name, &kJournalCatalog}};
 

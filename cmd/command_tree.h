@@ -17,6 +17,7 @@ struct CommandActions {
   int (*doHistory)() = nullptr;
   int (*doInstallPlan)() = nullptr;    // install --plan
   int (*doUninstallPlan)() = nullptr;  // uninstall --plan
+  int (*doRollback)() = nullptr;
 };
 
 // Runs the tree on the process arguments (without the program name): parses

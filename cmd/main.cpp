@@ -14,6 +14,7 @@
 #include "flows/status.h"
 #include "flows/verify_installation.h"
 #include "flows/uninstall.h"
+#include "flows/version_rollback.h"
 #include "base/stdout.h"
 #include "host/self_image.h"
 #include "logger/logger.h"
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
                                    .doVerify = qv6::VerifyInstallation,
                                    .doHistory = qv6::History,
                                    .doInstallPlan = qv6::PlanInstall,
-                                   .doUninstallPlan = qv6::PlanUninstall});
+                                   .doUninstallPlan = qv6::PlanUninstall,
+                                   .doRollback = qv6::Rollback});
 }

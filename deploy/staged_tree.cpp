@@ -154,6 +154,49 @@ Result<bool> keepPrevious(const std::string& root) {
   return true;
 }
 
+Error keepSnapshotWithReplaced(const std::string& root) {
+  const std::string snapshot = stagedTreePath(root, layout::kSnapshotFolder);
+  const std::string staging = stagedTreePath(root, layout::kStagingFolder);
+  if (!present(snapshot) || !present(staging)) return {};
+  return renamePath(snapshot, staging + "/" + layout::kSnapshotFolder);
+}
+
+Result<KeptVersion> keptVersion(const std::string& root, bool database) {
+  const std::string previous = stagedTreePath(root, layout::kPreviousFolder);
+  KeptVersion kept;
+  for (const layout::PayloadPlace& place : layout::kPayloadPlaces) {
+    const std::string path(place.installed);
+    if (!present(previous + "/" + path)) continue;
+    auto inode = inodeAt(root + "/" + path);
+    if (!inode) return inode.error();
+    kept.entries.push_back({.path = path, .inode = *inode});
+  }
+  const std::string snapshot = previous + "/" + layout::kSnapshotFolder;
+  kept.snapshotKept = present(snapshot);
+  for (const std::string_view path : {"data/marlod.toml", "data/db"}) {
+    if (!kept.snapshotKept || (path == "data/db" && !database)) continue;
+    auto inode = inodeAt(snapshot + "/" + std::string(path));
+    if (!inode) return inode.error();
+    if (*inode != 0) kept.snapshot.push_back({.path = std::string(path), .inode = *inode});
+  }
+  return kept;
+}
+
+Error stageKeptVersion(const std::string& root) {
+  const std::string previous = stagedTreePath(root, layout::kPreviousFolder);
+  const std::string staging = stagedTreePath(root, layout::kStagingFolder);
+  const std::string snapshot = stagedTreePath(root, layout::kSnapshotFolder);
+  // Each move replaces what a cut-off run left at its target, and happens
+  // once: what was moved already is not at its source any more.
+  if (present(previous + "/" + layout::kSnapshotFolder)) {
+    if (auto err = discardTree(root, snapshot)) return err;
+    if (auto err = renamePath(previous + "/" + layout::kSnapshotFolder, snapshot)) return err;
+  }
+  if (!present(previous)) return {};
+  if (auto err = discardTree(root, staging)) return err;
+  return renamePath(previous, staging);
+}
+
 Result<FreeSpace> freeSpaceAt(const std::string& path) {
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) != 0) return Error::fromErrno(errno, "statvfs", path);

@@ -71,6 +71,31 @@ Result<bool> keepPrevious(const std::string& root);
 // cut-off run goes first.
 Error discardTree(const std::string& root, const std::string& folder);
 
+// A proven update that took a snapshot keeps it with the tree it replaced:
+// <root>/.qv6-snapshot becomes <staging>/.qv6-snapshot, so that the kept
+// previous version carries the database, configuration and unit files of
+// before the update. Nothing to keep: nothing done.
+Error keepSnapshotWithReplaced(const std::string& root);
+
+// The operator's rollback to the kept previous version. What undoExchange()
+// and restoreSnapshot() need to put it in place: each top-level payload
+// entry the kept tree holds, with the inode of the installed entry it
+// replaces (0 when none is installed); the copies of the snapshot kept with
+// it (data/marlod.toml, and data/db when `database`), with their inodes;
+// whether a snapshot was kept at all.
+struct KeptVersion {
+  std::vector<ExchangeEntry> entries;
+  std::vector<ExchangeEntry> snapshot;
+  bool snapshotKept = false;
+};
+Result<KeptVersion> keptVersion(const std::string& root, bool database);
+
+// Makes the kept tree the staging folder and its snapshot the snapshot
+// folder (leftovers of cut-off runs removed first), so that undoExchange()
+// exchanges the kept entries in and restoreSnapshot() restores its copies.
+// Safe to repeat: what was already moved stays.
+Error stageKeptVersion(const std::string& root);
+
 // Free room on the file system of `path` as root counts it (the blocks
 // reserved for root included: the setup program writes as root).
 struct FreeSpace {

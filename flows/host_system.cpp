@@ -151,6 +151,12 @@ Error HostSystem::restoreUnitFiles() {
 
 Error HostSystem::removeSnapshot() { return qv6::removeSnapshot(layout::kRoot); }
 
+Error HostSystem::keepSnapshot() { return qv6::keepSnapshotWithReplaced(layout::kRoot); }
+
+Result<KeptVersion> HostSystem::keptVersion(bool database) { return qv6::keptVersion(layout::kRoot, database); }
+
+Error HostSystem::stageKeptVersion() { return qv6::stageKeptVersion(layout::kRoot); }
+
 Error HostSystem::watchServices(const std::vector<std::string>& units) {
   return sysWatchServices(units, healthWindow());
 }

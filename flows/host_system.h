@@ -42,6 +42,9 @@ class HostSystem final : public System {
   Error restoreSnapshot(const std::vector<ExchangeEntry>& entries) override;
   Error restoreUnitFiles() override;
   Error removeSnapshot() override;
+  Error keepSnapshot() override;
+  Result<KeptVersion> keptVersion(bool database) override;
+  Error stageKeptVersion() override;
   Error watchServices(const std::vector<std::string>& units) override;
   std::chrono::seconds healthWindow() override;
   Error configureUninstaller() override;

@@ -146,7 +146,9 @@ void RunJournal::historyBegin(const std::optional<JournalRun>& interrupted, cons
   std::optional<std::string> from;
   if (auto record = system_.readRecord(); record && *record) from = (*record)->version;
   std::optional<std::string> to;
-  if (begun.kind != RunKind::Removal) {
+  if (begun.kind == RunKind::VersionRollback && begun.rollback) {
+    to = begun.rollback->from;
+  } else if (begun.kind != RunKind::Removal) {
     auto manifest = system_.payloadManifest();
     to = manifest ? manifest->version : std::string(kProductVersion);
   }
@@ -181,12 +183,13 @@ bool RunJournal::historyEnd(const JournalLastRun& ended) {
 }
 
 Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers,
-                        std::optional<RootSnapshot> rootBefore, std::optional<JournalRollback> rollback) {
+                        std::optional<RootSnapshot> rootBefore, std::optional<JournalRollback> rollback,
+                        std::optional<JournalExchange> exchange) {
   const std::optional<JournalRun> interrupted = journal_ ? journal_->run : std::nullopt;
   const std::string interruptedVersion = journal_ ? journal_->version : std::string();
   Journal journal = journal_.value_or(Journal{});
   journal.version = std::string(kProductVersion);
-  if (kind == RunKind::Update || kind == RunKind::Repair) {
+  if (kind == RunKind::Update || kind == RunKind::Repair || kind == RunKind::VersionRollback) {
     // The workers about to be stopped are remembered until they run again.
     for (const std::string& worker : activeWorkers) {
       if (std::find(journal.stoppedWorkers.begin(), journal.stoppedWorkers.end(), worker) ==
@@ -198,7 +201,7 @@ Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<s
   }
   journal.run = JournalRun{.kind = kind, .step = std::string(step), .startedAt = system_.now(),
                            .activeWorkers = activeWorkers, .rootBefore = std::move(rootBefore),
-                           .rollback = std::move(rollback)};
+                           .exchange = std::move(exchange), .rollback = std::move(rollback)};
   if (auto err = store(journal)) {
     logger::Error("Could not write the run journal: {}", err.text());
     return err;

@@ -39,7 +39,8 @@ class RunJournal {
   // logged here).
   Error begin(RunKind kind, std::string_view step, const std::vector<std::string>& activeWorkers = {},
               std::optional<RootSnapshot> rootBefore = std::nullopt,
-              std::optional<JournalRollback> rollback = std::nullopt);
+              std::optional<JournalRollback> rollback = std::nullopt,
+              std::optional<JournalExchange> exchange = std::nullopt);
 
   // Records the step that is about to change the host; a failed write is a
   // Warn line and the run goes on. Nothing before a run has begun.

@@ -412,9 +412,12 @@ std::optional<std::string> proveNewVersion(Run& run, const std::vector<std::stri
     if (status != 0) return fmt::format("the services did not stay up");
   }
   if (Error err = run.journal.recordProven()) return fmt::format("Could not write the run journal: {}", err.text());
-  logger::Info("The new version is proven: the replaced files and the snapshot are no longer needed for a rollback");
+  logger::Info("The new version is proven: the replaced files and the snapshot are kept as the previous version");
+  if (Error err = run.system.keepSnapshot()) {
+    logger::Warn("Could not keep the snapshot with the previous version: {}", err.text());
+    if (Error removal = run.system.removeSnapshot()) logger::Warn("Could not remove the snapshot: {}", removal.text());
+  }
   if (Error err = run.system.settleExchange()) logger::Warn("Could not set the replaced files aside: {}", err.text());
-  if (Error err = run.system.removeSnapshot()) logger::Warn("Could not remove the snapshot: {}", err.text());
   return std::nullopt;
 }
 

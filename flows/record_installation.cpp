@@ -181,4 +181,33 @@ Error checkDowngrade(System& system, const RunSettings& settings) {
   return Error(refusal->text);
 }
 
+Error recordVersionRolledBack(System& system) {
+  auto read = system.readRecord();
+  if (!read) return read.error();
+  if (!*read || !(*read)->previous) return Error("the record names no kept previous version");
+  InstallRecord record = std::move(**read);
+  const KeptPrevious kept = std::move(*record.previous);
+  // The top-level entries the kept version brought back replace the
+  // record's files below them.
+  auto underKept = [&kept](const RecordedFile& file) {
+    for (const layout::PayloadPlace& place : layout::kPayloadPlaces) {
+      const std::string entry(place.installed);
+      const bool inEntry = file.path == entry || file.path.starts_with(entry + "/");
+      if (!inEntry) continue;
+      return std::any_of(kept.files.begin(), kept.files.end(), [&entry](const RecordedFile& k) {
+        return k.path == entry || k.path.starts_with(entry + "/");
+      });
+    }
+    return false;
+  };
+  std::erase_if(record.files, underKept);
+  record.files.insert(record.files.end(), kept.files.begin(), kept.files.end());
+  std::sort(record.files.begin(), record.files.end(),
+            [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; });
+  record.version = kept.version.value_or("unknown");
+  record.updatedAt = system.now();
+  record.previous.reset();
+  return system.writeRecord(record);
+}
+
 }  // namespace qv6

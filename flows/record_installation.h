@@ -51,6 +51,11 @@ void addDeployedManifest(InstallRecord& record, const PayloadManifest& manifest)
 // the run (a Warn line).
 Error checkDowngrade(System& system, const RunSettings& settings);
 
+// After the operator's rollback: the record names the kept previous version
+// as the installed one (its version, its files in place of those of the
+// entries it replaced), keeps none, and the time of the change.
+Error recordVersionRolledBack(System& system);
+
 // The decision of checkDowngrade alone: the refusal, or nothing to go on;
 // prints nothing.
 std::optional<Refusal> downgradeRefusal(System& system, const RunSettings& settings);

@@ -89,6 +89,8 @@ RecoveryAction recoveryOf(const JournalRun& interrupted) {
       return RecoveryAction::RollBack;
     case RunKind::Rollback:
       return RecoveryAction::RollBack;
+    case RunKind::VersionRollback:
+      return interrupted.rollback ? RecoveryAction::RollBackUpdate : RecoveryAction::ContinueMaintenance;
     case RunKind::Removal:
       return RecoveryAction::FinishRemoval;
   }
@@ -135,7 +137,8 @@ InstallRecovery recoverForInstall(Run& run) {
                             .reason = rollback.restoring ? rollback.reason : "the run was cut off (at: " + interrupted->step + ")",
                             .exchange = interrupted->exchange,
                             .snapshot = rollback.snapshot,
-                            .workers = interrupted->activeWorkers});
+                            .workers = interrupted->activeWorkers,
+                            .asked = interrupted->kind == RunKind::VersionRollback});
     return recovery;
   }
   if (action == RecoveryAction::ContinueMaintenance) {

@@ -15,6 +15,8 @@ RunSettings RunSettings::from(const Settings& s) {
                      .allowDowngrade = s.flag(key::kAllowDowngrade),
                      .rollbackOnFailure = s.flag(key::kRollbackOnFailure),
                      .silentUninstall = s.flag(key::kSilentUninstall),
+                     .silentRollback = s.flag(key::kSilentRollback),
+                     .rollbackDatabase = s.flag(key::kRollbackDatabase),
                      .bakFile = s.text(key::kBakFile),
                      .nodeName = s.text(key::kNodeName),
                      .saName = s.text(key::kSaName),

@@ -48,6 +48,8 @@ struct RunSettings {
   bool allowDowngrade = false;   // install --allow-downgrade
   bool rollbackOnFailure = false;  // install --rollback-on-failure
   bool silentUninstall = false;  // uninstall --silent
+  bool silentRollback = false;   // rollback --silent
+  bool rollbackDatabase = false;  // rollback --database
   std::string bakFile, nodeName, saName, saPass, saEmail;
   std::string trustKey;          // install --trust-key: a key fingerprint, empty when not given
 
@@ -121,6 +123,12 @@ class System {
   virtual Error restoreSnapshot(const std::vector<ExchangeEntry>& entries) = 0;
   virtual Error restoreUnitFiles() = 0;
   virtual Error removeSnapshot() = 0;
+  // A proven update keeps its snapshot with the tree it replaced; the
+  // operator's rollback finds the kept version's entries and snapshot and
+  // moves them where the rollback puts them in place (deploy/staged_tree.h).
+  virtual Error keepSnapshot() = 0;
+  virtual Result<KeptVersion> keptVersion(bool database) = 0;
+  virtual Error stageKeptVersion() = 0;
   // The units must stay up for the health window (host/service_units.h),
   // whose length healthWindow() is.
   virtual Error watchServices(const std::vector<std::string>& units) = 0;

@@ -4,6 +4,7 @@
 
 #include "base/exit_status.h"
 #include "console/console.h"
+#include "flows/record_installation.h"
 #include "host/layout.h"
 #include "logger/logger.h"
 
@@ -24,6 +25,12 @@ Error restoreOldVersion(Run& run, const UpdateRollback& rollback) {
     return Error(fmt::format("could not stop {}: {}", layout::kDatabaseUnit, err.text()));
   }
   logger::Info("Services of version {} stopped", rollback.to);
+  if (rollback.asked) {
+    if (auto err = sys.stageKeptVersion()) {
+      return Error(fmt::format("could not take the files of version {} from {}/{}: {}", rollback.from, layout::kRoot,
+                               layout::kPreviousFolder, err.text()));
+    }
+  }
   // Without an exchange begun this removes what a staging left.
   const std::vector<ExchangeEntry> exchanged = rollback.exchange ? rollback.exchange->entries
                                                                  : std::vector<ExchangeEntry>{};
@@ -54,9 +61,14 @@ Error restoreOldVersion(Run& run, const UpdateRollback& rollback) {
 }  // namespace
 
 int rollBackUpdate(Run& run, const UpdateRollback& rollback) {
-  logger::Error("The update to {} failed: {}", rollback.to, rollback.reason);
+  if (rollback.asked) {
+    logger::Info("Bringing version {} back in place of version {}: {}", rollback.from, rollback.to, rollback.reason);
+  } else {
+    logger::Error("The update to {} failed: {}", rollback.to, rollback.reason);
+  }
   logger::journalEvent(logger::Level::Warn, logger::MessageId::Rollback,
-                       fmt::format("Rolling back the failed update to {}: bringing version {} back", rollback.to,
+                       fmt::format("Rolling back {} to version {}",
+                                   rollback.asked ? "version " + rollback.to : "the failed update to " + rollback.to,
                                    rollback.from));
   logger::setStep(std::string(kRollingBackStep));
   if (auto err = run.journal.recordRestoring(rollback.reason)) {
@@ -64,26 +76,42 @@ int rollBackUpdate(Run& run, const UpdateRollback& rollback) {
   }
   console::printf("{} Bringing version {} back... ", console::kStep, rollback.from);
   Error err = restoreOldVersion(run, rollback);
+  if (!err && rollback.asked) {
+    if (Error recorded = recordVersionRolledBack(run.system)) {
+      err = Error(fmt::format("could not write the installation record: {}", recorded.text()));
+    }
+  }
   logger::setStep({});
   console::printLine({err ? console::kError : console::kDone});
-  console::printLine({console::kDetail, fmt::format("The update to {} failed: {}", rollback.to, rollback.reason)});
+  if (!rollback.asked) {
+    console::printLine({console::kDetail, fmt::format("The update to {} failed: {}", rollback.to, rollback.reason)});
+  }
   if (err) {
     logger::Error("Version {} could not be restored: {}", rollback.from, err.text());
     console::printLine({console::kDetail, fmt::format("Version {} could not be restored: {}", rollback.from,
                                                       err.text())});
     console::printLine(
         {console::kDetail,
-         fmt::format("Fix what is named above, then run \"qv6-setup install\" again: it finishes bringing version {} "
+         fmt::format("Fix what is named above, then run \"qv6-setup {}\" again: it finishes bringing version {} "
                      "back (its files are in {}/{}, the database snapshot in {}/{})",
-                     rollback.from, layout::kRoot, layout::kStagingFolder, layout::kRoot, layout::kSnapshotFolder)});
+                     rollback.asked ? "rollback" : "install", rollback.from, layout::kRoot, layout::kStagingFolder,
+                     layout::kRoot, layout::kSnapshotFolder)});
     run.journal.leaveInProgress();
     return kExitFailure;
   }
   run.journal.workersStarted({});
   logger::Info("Version {} was restored and is running", rollback.from);
-  console::printLine({console::kDetail, fmt::format("Version {} was restored and is running", rollback.from)});
-  if (auto closed = run.journal.end(kRolledBack)) console::printLine({console::kDetail, closed.text()});
-  return kExitFailure;
+  const std::string restored = fmt::format("Version {} was restored and is running", rollback.from);
+  if (rollback.asked) {
+    console::printStyledLine(console::Style::Success, {restored});
+  } else {
+    console::printLine({console::kDetail, restored});
+  }
+  if (auto closed = run.journal.end(rollback.asked ? "success" : kRolledBack)) {
+    console::printLine({console::kDetail, closed.text()});
+    return kExitFailure;
+  }
+  return rollback.asked ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace qv6

@@ -24,6 +24,9 @@ struct UpdateRollback {
   std::optional<JournalExchange> exchange;  // the entries exchanged, when the exchange had begun
   std::vector<ExchangeEntry> snapshot;      // the snapshot's copies, when it was taken
   std::vector<std::string> workers;         // the workers that ran before the run
+  // The operator's rollback to the kept previous version: the kept tree and
+  // snapshot are moved in place first, and the run succeeds when it is back.
+  bool asked = false;
 };
 
 // Stops what the run started, puts the old tree, the snapshot and the unit
@@ -33,7 +36,9 @@ struct UpdateRollback {
 // Then "!! The update to <to> failed: <reason>" and either "!! Version <from>
 // was restored and is running" (the run ends rolled-back) or the reason it
 // could not be and what to do (the run stays in progress, for the next
-// `install` to finish). Returns the exit status: 1.
+// `install` to finish). Returns the exit status: 1. The operator's rollback
+// (`asked`) prints no failure of an update, records the version brought
+// back, and returns 0 once it runs.
 int rollBackUpdate(Run& run, const UpdateRollback& rollback);
 
 }  // namespace qv6

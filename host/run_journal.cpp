@@ -129,7 +129,7 @@ Result<JournalRun> runMember(const Json& run) {
     auto workers = textList(run, "active_workers");
     if (!workers) return workers.error();
     r.activeWorkers = std::move(*workers);
-  } else if (r.kind == RunKind::Update || r.kind == RunKind::Repair) {
+  } else if (r.kind == RunKind::Update || r.kind == RunKind::Repair || r.kind == RunKind::VersionRollback) {
     return invalid("a maintenance without \"active_workers\"");
   }
   if (const auto before = run.find("root_before"); before != run.end()) {
@@ -145,7 +145,9 @@ Result<JournalRun> runMember(const Json& run) {
     r.exchange = std::move(*parsed);
   }
   if (const auto rollback = run.find("rollback"); rollback != run.end() && !rollback->is_null()) {
-    if (r.kind != RunKind::Update && r.kind != RunKind::Repair) return invalid("a rollback outside a maintenance");
+    if (r.kind != RunKind::Update && r.kind != RunKind::Repair && r.kind != RunKind::VersionRollback) {
+      return invalid("a rollback outside a maintenance");
+    }
     auto parsed = rollbackMember(*rollback);
     if (!parsed) return parsed.error();
     r.rollback = std::move(*parsed);
@@ -185,13 +187,14 @@ std::string_view runKindName(RunKind kind) {
     case RunKind::Repair: return "repair";
     case RunKind::Removal: return "removal";
     case RunKind::Rollback: return "rollback";
+    case RunKind::VersionRollback: return "version-rollback";
   }
   return "unknown";
 }
 
 std::optional<RunKind> runKindFromName(std::string_view name) {
   for (RunKind kind : {RunKind::NewInstallation, RunKind::Update, RunKind::Repair, RunKind::Removal,
-                       RunKind::Rollback}) {
+                       RunKind::Rollback, RunKind::VersionRollback}) {
     if (runKindName(kind) == name) return kind;
   }
   return std::nullopt;
@@ -202,7 +205,9 @@ std::string formatJournal(const Journal& journal) {
   if (journal.run) {
     const JournalRun& r = *journal.run;
     run = {{"kind", runKindName(r.kind)}, {"step", r.step}, {"started_at", r.startedAt}};
-    if (r.kind == RunKind::Update || r.kind == RunKind::Repair) run["active_workers"] = r.activeWorkers;
+    if (r.kind == RunKind::Update || r.kind == RunKind::Repair || r.kind == RunKind::VersionRollback) {
+      run["active_workers"] = r.activeWorkers;
+    }
     if (r.rootBefore) {
       const RootSnapshot& before = *r.rootBefore;
       run["root_before"] = {{"existed", before.existed},

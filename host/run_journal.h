@@ -59,9 +59,12 @@ inline constexpr int kJournalFormat = 1;
 // The result of an update that failed and brought its old version back.
 inline constexpr std::string_view kRolledBack = "rolled-back";
 
-enum class RunKind { NewInstallation, Update, Repair, Removal, Rollback };
+// Rollback: the rollback of a failed new installation; VersionRollback: the
+// operator's return to the kept previous version (`qv6-setup rollback`).
+enum class RunKind { NewInstallation, Update, Repair, Removal, Rollback, VersionRollback };
 
-// "new-installation", "update", "repair", "removal", "rollback".
+// "new-installation", "update", "repair", "removal", "rollback",
+// "version-rollback".
 std::string_view runKindName(RunKind kind);
 std::optional<RunKind> runKindFromName(std::string_view name);
 

@@ -57,6 +57,10 @@ class FakeSystem : public System {
   // during the next health window that watches them (by unit name).
   std::vector<ExchangeEntry> snapshot = {{.path = "data/db", .inode = 21}, {.path = "data/marlod.toml", .inode = 22}};
   std::set<std::string> unhealthy;
+  // The kept previous version the operator's rollback finds.
+  KeptVersion kept{.entries = {{.path = "data/roots", .inode = 31}, {.path = "bin/marlod", .inode = 32}},
+                   .snapshot = {{.path = "data/marlod.toml", .inode = 41}, {.path = "data/db", .inode = 42}},
+                   .snapshotKept = true};
   CheckResult comparison;                          // compareInstalled()
   std::optional<InstallRecord> compared;           // what it was last asked to compare with
 
@@ -159,6 +163,14 @@ class FakeSystem : public System {
   }
   Error restoreUnitFiles() override { return outcome("restore unit files"); }
   Error removeSnapshot() override { return outcome("remove snapshot"); }
+  Error keepSnapshot() override { return outcome("keep snapshot"); }
+  Result<KeptVersion> keptVersion(bool database) override {
+    if (Error err = outcome(database ? "find kept version with database" : "find kept version")) return err;
+    KeptVersion found = kept;
+    if (!database) std::erase_if(found.snapshot, [](const ExchangeEntry& e) { return e.path == "data/db"; });
+    return found;
+  }
+  Error stageKeptVersion() override { return outcome("stage kept version"); }
   Error watchServices(const std::vector<std::string>& units) override {
     if (Error err = outcome(fmt::format("watch {}", fmt::join(units, " ")))) return err;
     for (const std::string& unit : units) {

@@ -75,8 +75,8 @@ TEST(UpdateRollbackTest, TheOldVersionIsKeptUntilTheNewOneIsProven) {
   EXPECT_NE(exchanged, sys.journalWrites.end());
   EXPECT_EQ(callsFrom(sys, "watch qv6-marlodb qv6-webrest qv6-wrk-a.service"),
             (std::vector<std::string>{"watch qv6-marlodb qv6-webrest qv6-wrk-a.service",
-                                      "journal update: Checking the services", "set the replaced tree aside",
-                                      "remove snapshot", "journal update: Configuring uninstaller",
+                                      "journal update: Checking the services", "keep snapshot",
+                                      "set the replaced tree aside", "journal update: Configuring uninstaller",
                                       "configure uninstaller", "keep previous", "write record",
                                       "sync", "journal ended: success"}));
   EXPECT_TRUE(called(sys, "watch qv6-marlodb qv6-webrest"));
