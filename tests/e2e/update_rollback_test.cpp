@@ -295,5 +295,72 @@ TEST(RollbackOnFailureTest, ARunCutOffBeforeItsProofEndsInTheOldVersion) {
   }
 }
 
+// The operator's rollback: refused with nothing kept, and with --database
+// when the update kept no snapshot; otherwise the kept version's files come
+// back (the database with --database only), the record and status name it,
+// verify finds the host as recorded.
+TEST(RollbackOnFailureTest, TheOperatorReturnsToTheKeptVersion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  auto payloadFiles = [](const std::map<std::string, std::string>& state) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, entry] : state) {
+      if (path.starts_with("/opt/Tellurix/ServerV6/bin/") || path.starts_with("/opt/Tellurix/ServerV6/data/roots") ||
+          path.starts_with("/opt/Tellurix/ServerV6/data/templates")) {
+        out[path] = entry;
+      }
+    }
+    return out;
+  };
+  for (const bool database : {false, true}) {
+    SCOPED_TRACE(database ? "with --database" : "files only");
+    UpdatableHost u;
+    const Host& h = u.h;
+    const RunResult none = h.setup({"rollback", "-s"});
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_EQ(transcript(none.out).back(),
+              "!! A version is kept by an update or repair that completed; this installation has none")
+        << none.out;
+    const auto before = versionState(h);
+    const RunResult updated = u.update({"--rollback-on-failure"});
+    ASSERT_EQ(updated.status, 0) << updated.out;
+    EXPECT_TRUE(fs::exists(h.host(kRoot + "/data/db/schema.log"))) << "the new version's maintenance ran";
+    EXPECT_TRUE(fs::exists(h.host(kRoot + "/.qv6-previous/.qv6-snapshot/data/db/records.db")));
+    std::ofstream(h.host(kRoot + "/data/db/records.db"), std::ios::app) << "written after the update\n";
+
+    std::vector<std::string> args = {"rollback", "-s"};
+    if (database) args.emplace_back("--database");
+    const RunResult r = h.setup(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(transcript(r.out).back(), "Version 6.2.60 was restored and is running") << r.out;
+    const auto after = versionState(h);
+    EXPECT_EQ(difference(payloadFiles(before), payloadFiles(after)), "");
+    EXPECT_EQ(after.at("active"), before.at("active"));
+    EXPECT_EQ(fs::exists(h.host(kRoot + "/data/db/schema.log")), !database);
+    EXPECT_EQ(readText(h.host(kRoot + "/data/db/records.db")).find("written after the update") != std::string::npos,
+              !database);
+    EXPECT_FALSE(fs::exists(h.host(kRoot + "/.qv6-previous")));
+    EXPECT_FALSE(fs::exists(h.host(kRoot + "/.qv6-staging")));
+    EXPECT_FALSE(fs::exists(h.host(kRoot + "/.qv6-snapshot")));
+    const Json status = Json::parse(h.setup({"status", "--json"}).out);
+    EXPECT_EQ(status.at("version"), "6.2.60");
+    EXPECT_TRUE(status.at("previous").is_null());
+    EXPECT_EQ(status.at("last_run").at("kind"), "version-rollback");
+    EXPECT_EQ(status.at("last_run").at("result"), "success");
+    const RunResult verify = h.setup({"verify"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(checkLog(h.log()), "");
+  }
+
+  // An update without the flag keeps no snapshot: the database cannot come back.
+  UpdatableHost plain;
+  ASSERT_EQ(plain.update({}).status, 0);
+  const RunResult refused = plain.h.setup({"rollback", "-s", "--database"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_TRUE(contains(transcript(refused.out),
+                       ":: No database snapshot is kept with version 6.2.60, setup cannot roll the database back"))
+      << refused.out;
+  EXPECT_EQ(Json::parse(plain.h.setup({"status", "--json"}).out).at("version"), "6.2.61");
+}
+
 }  // namespace
 }  // namespace qv6::e2e
