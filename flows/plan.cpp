@@ -205,7 +205,11 @@ InstallPlan planInstall(Run& run) {
   auto free = sys.freeSpace();
   if (free) plan.spaceFree = free->bytes;
   if (maintenance) {
-    const StagingRoom room = stagingRoom(*manifest, keepConfig);
+    StagingRoom room = stagingRoom(*manifest, keepConfig);
+    if (run.settings.rollbackOnFailure) {
+      // As the run counts it: the snapshot as a full copy.
+      if (auto bytes = sys.snapshotRoom()) room.bytes += *bytes;
+    }
     plan.spaceNeeded = room.bytes;
     if (free && (plan.refusal = stagingRefusal(room, *free))) return plan;
   }
