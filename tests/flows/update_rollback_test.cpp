@@ -5,6 +5,7 @@
 #include "flows/update_rollback.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "flows/flow_run.h"
 #include "flows/install_or_update.h"
 #include "flows/maintenance.h"
+#include "flows/version_rollback.h"
 #include "support/fake_payload_tree.h"
 #include "support/log_capture.h"
 
@@ -240,6 +242,70 @@ TEST(UpdateRollbackTest, TheRecoveryBringsBackARunNotYetProven) {
     ASSERT_EQ(sys.history->runs.size(), 1U);
     EXPECT_EQ(sys.history->runs.back().result, "rolled-back");
     EXPECT_TRUE(sys.history->runs.back().rolledBack);
+  }
+}
+
+// The operator's rollback refuses, changing nothing, what it cannot do; an
+// earlier rollback cut off is finished; otherwise the kept entries and the
+// snapshot (the database only with --database) are put back and the record
+// names the kept version.
+TEST(VersionRollbackTest, RefusesWhatItCannotDoAndOtherwiseBringsTheKeptVersionBack) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSystem&)> host;
+    bool database;
+    const char* refusal;  // the "::" line, or null when it rolls back
+  };
+  const std::vector<Case> cases = {
+      {"not installed", [](FakeSystem& sys) { sys.record.reset(); }, false,
+       ":: Quorvane is not installed, setup cannot roll back"},
+      {"nothing kept", [](FakeSystem& sys) { sys.record->previous.reset(); }, false,
+       ":: No previous version is kept, setup cannot roll back"},
+      {"no snapshot kept", [](FakeSystem& sys) { sys.kept.snapshot.clear(), sys.kept.snapshotKept = false; }, true,
+       ":: No database snapshot is kept with version 6.2.60, setup cannot roll the database back"},
+      {"an update never ended",
+       [](FakeSystem& sys) {
+         sys.journal = Journal{.version = "6.2.61",
+                               .run = JournalRun{.kind = RunKind::Update, .step = "Starting MarloDB service",
+                                                 .startedAt = "t"}};
+       },
+       false, ":: Found an interrupted update (at: Starting MarloDB service), setup cannot roll back"},
+      {"files only", [](FakeSystem&) {}, false, nullptr},
+      {"with the database", [](FakeSystem&) {}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys = updatableHost();
+    sys.record = InstallRecord{
+        .version = "6.2.61",
+        .files = {{.path = "bin/marlod", .size = 2}, {.path = "bin/extra", .size = 1}},
+        .previous = KeptPrevious{.version = "6.2.60", .keptAt = "k", .files = {{.path = "bin/marlod", .size = 1}}}};
+    c.host(sys);
+    const FlowOutcome out = runFlow(sys, RunSettings{.silentRollback = true, .rollbackDatabase = c.database},
+                                    [](qv6::Run& run) { return rollBackToPrevious(run); });
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(out.status, 1);
+      EXPECT_NE(std::find(out.console.begin(), out.console.end(), c.refusal), out.console.end())
+          << ::testing::PrintToString(out.console);
+      EXPECT_TRUE(sys.callsStartingWith("stop ").empty());
+      EXPECT_TRUE(sys.callsStartingWith("journal ").empty());
+      continue;
+    }
+    EXPECT_EQ(out.status, 0) << ::testing::PrintToString(out.console);
+    EXPECT_EQ(out.console.back(), "Version 6.2.60 was restored and is running");
+    const auto stageKept = std::find(sys.calls.begin(), sys.calls.end(), "stage kept version");
+    const auto dbStop = std::find(sys.calls.begin(), sys.calls.end(), "stop qv6-marlodb");
+    EXPECT_LT(dbStop, stageKept);
+    EXPECT_TRUE(called(sys, "undo exchange of 2 entries"));
+    EXPECT_TRUE(called(sys, c.database ? "restore snapshot of 2 entries" : "restore snapshot of 1 entries"));
+    ASSERT_TRUE(sys.record.has_value());
+    EXPECT_EQ(sys.record->version, "6.2.60");
+    EXPECT_FALSE(sys.record->previous.has_value());
+    EXPECT_EQ(sys.record->files, (std::vector<RecordedFile>{{.path = "bin/extra", .size = 1},
+                                                             {.path = "bin/marlod", .size = 1}}));
+    ASSERT_TRUE(sys.journal && sys.journal->lastRun);
+    EXPECT_EQ(sys.journal->lastRun->kind, RunKind::VersionRollback);
+    EXPECT_EQ(sys.journal->lastRun->result, "success");
   }
 }
 
