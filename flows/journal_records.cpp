@@ -188,7 +188,8 @@ Error RunJournal::begin(RunKind kind, std::string_view step, const std::vector<s
   const std::optional<JournalRun> interrupted = journal_ ? journal_->run : std::nullopt;
   const std::string interruptedVersion = journal_ ? journal_->version : std::string();
   Journal journal = journal_.value_or(Journal{});
-  journal.version = std::string(kProductVersion);
+  // The version the run installs: a version rollback's is the kept one.
+  journal.version = kind == RunKind::VersionRollback && rollback ? rollback->from : std::string(kProductVersion);
   if (kind == RunKind::Update || kind == RunKind::Repair || kind == RunKind::VersionRollback) {
     // The workers about to be stopped are remembered until they run again.
     for (const std::string& worker : activeWorkers) {
@@ -257,6 +258,10 @@ Error RunJournal::end(std::string_view result) {
   const std::string step = failedStep_.value_or(journal.run->step);
   const JournalRun ended = *journal.run;
   journal.run.reset();
+  // A rolled-back run leaves the version it brought back.
+  if (ended.rollback && (result == kRolledBack || ended.kind == RunKind::VersionRollback)) {
+    journal.version = ended.rollback->from;
+  }
   journal.lastRun = JournalLastRun{.kind = kind, .result = std::string(durable ? "failure" : result), .step = step,
                                    .finishedAt = system_.now()};
   running_ = false;

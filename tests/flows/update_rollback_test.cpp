@@ -156,6 +156,7 @@ TEST(UpdateRollbackTest, AFailureAtEachPointBringsTheOldVersionBack) {
     ASSERT_TRUE(sys.journal && sys.journal->lastRun);
     EXPECT_FALSE(sys.journal->run.has_value());
     EXPECT_EQ(sys.journal->lastRun->result, "rolled-back");
+    EXPECT_EQ(sys.journal->version, "6.2.60");
     EXPECT_NE(sys.journal->lastRun->step, "Rolling back the update");
     EXPECT_TRUE(log.has(logger::Level::Error, std::string("The update to 6.2.61 failed: ") + c.reason));
     ASSERT_TRUE(sys.history && !sys.history->runs.empty());
