@@ -412,6 +412,15 @@ Result<std::uint64_t> snapshotRoom(const std::string& root, const std::vector<st
       if (errno == ENOENT) continue;
       return Error::fromErrno(errno, "lstat", source);
     }
+    // A file system mounted there could not be put back by rename: the
+    // rollback would fail after the update did.
+    if (S_ISDIR(st.st_mode)) {
+      auto mounted = isMountRoot(source);
+      if (!mounted) return mounted.error();
+      if (*mounted) {
+        return Error(fmt::format("{} is a mount point: its snapshot could not be put back by a rename", source));
+      }
+    }
     // The folders the copy is made in below the snapshot folder.
     room += kBlock * static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/'));
     if (auto err = addRoom((*dir)->get(), name, source, room)) return err;

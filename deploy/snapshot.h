@@ -65,7 +65,8 @@ Error removeSnapshot(const std::string& root);
 // The room a copy of `paths` takes on the root's file system: each file (a
 // link too) in whole 4 KiB blocks, a block per folder; a missing path takes
 // none. What the room check counts before anything is stopped (a clone may
-// take less).
+// take less). A folder of `paths` that is a mount point is an error ("<path>
+// is a mount point: its snapshot could not be put back by a rename").
 Result<std::uint64_t> snapshotRoom(const std::string& root, const std::vector<std::string>& paths);
 
 }  // namespace qv6

@@ -280,12 +280,20 @@ bool roomForStaging(Run& run, bool keepConfig, bool snapshot) {
   if (snapshot) {
     // Counted as a copy: whether the file system clones is known only once
     // the snapshot is taken.
+    // A snapshot that cannot be taken or put back refuses the run: the
+    // rollback it asks for could not be done.
     auto bytes = run.system.snapshotRoom();
     if (!bytes) {
-      logger::Warn("Size of the database not known, its snapshot not counted: {}", bytes.error().text());
-    } else {
-      room.bytes += *bytes;
+      showRefusal(Refusal{
+          .reason = "snapshot",
+          .text = fmt::format("Setup cannot take the snapshot that --rollback-on-failure needs, setup cannot "
+                              "continue: {}",
+                              bytes.error().text()),
+          .details = {"Nothing was stopped or changed; run setup without --rollback-on-failure, or fix what is "
+                      "named above"}});
+      return false;
     }
+    room.bytes += *bytes;
   }
   auto free = run.system.freeSpace();
   if (!free) {

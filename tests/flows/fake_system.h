@@ -157,7 +157,10 @@ class FakeSystem : public System {
     if (Error err = outcome("take snapshot")) return err;
     return TakenSnapshot{.entries = snapshot, .method = CloneMethod::Reflink, .bytes = 4096};
   }
-  Result<std::uint64_t> snapshotRoom() override { return std::uint64_t{4096}; }
+  Result<std::uint64_t> snapshotRoom() override {
+    if (auto it = failures.find("snapshot room"); it != failures.end()) return it->second;
+    return std::uint64_t{4096};
+  }
   Error restoreSnapshot(const std::vector<ExchangeEntry>& entries) override {
     return outcome(fmt::format("restore snapshot of {} entries", entries.size()));
   }

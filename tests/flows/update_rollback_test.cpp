@@ -173,6 +173,24 @@ TEST(UpdateRollbackTest, AFailureAtEachPointBringsTheOldVersionBack) {
   }
 }
 
+// A snapshot that could not be taken or put back (a database folder that is
+// a mount point) refuses the run before anything is stopped.
+TEST(UpdateRollbackTest, ASnapshotThatCouldNotBePutBackRefusesTheRun) {
+  FakeSystem sys = updatableHost();
+  sys.failures["snapshot room"] =
+      Error("/opt/Tellurix/ServerV6/data/db is a mount point: its snapshot could not be put back by a rename");
+  const FlowOutcome out = updateOn(sys);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(std::vector<std::string>(out.console.end() - 2, out.console.end()),
+            (std::vector<std::string>{
+                ":: Setup cannot take the snapshot that --rollback-on-failure needs, setup cannot continue: "
+                "/opt/Tellurix/ServerV6/data/db is a mount point: its snapshot could not be put back by a rename",
+                "!! Nothing was stopped or changed; run setup without --rollback-on-failure, or fix what is named "
+                "above"}));
+  EXPECT_TRUE(sys.callsStartingWith("stop ").empty());
+  EXPECT_TRUE(sys.journalWrites.empty());
+}
+
 // A rollback that cannot finish says so with what to do, and leaves the run
 // in progress with its rollback marked, for the next run to finish.
 TEST(UpdateRollbackTest, ARollbackThatCannotFinishStaysInTheJournal) {
