@@ -24,16 +24,23 @@
 //       HTTPS on port 6443 (every address; $QV6_STANDIN_WEBREST_LISTEN
 //       overrides the address for tests): GET / and GET /superadmin give a
 //       small page, GET /init/setup?ssc=CODE gives 200 when CODE is the
-//       current setup security code and 403 otherwise; until SIGTERM/SIGINT.
+//       current setup security code and 403 otherwise; until SIGTERM/SIGINT,
+//       or, when the program carries a "qv6-standin-exit-after=<seconds>"
+//       trailer (standins/trailer.h), until that long after it listens, then
+//       exit status 1.
 //
 // Exit status 0 on success, 1 on failure (with a message on standard error),
 // 2 for a malformed command line. Test control: standins/control.h.
 #include <cctype>
-#include <fcntl.h>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -45,6 +52,7 @@
 #include "standins/marlod_config.h"
 #include "standins/secrets.h"
 #include "standins/tls_link.h"
+#include "standins/trailer.h"
 #include "standins/x509.h"
 
 namespace {
@@ -302,8 +310,30 @@ void answerHttp(const Folders& dirs, SSL* ssl) {
                                  target.substr(0, target.find('?')), response.status));
 }
 
+// Ends the process with status 1 `seconds` from now: a server that started
+// and answered, then died. The timer's thread takes no SIGTERM or SIGINT, so
+// that a stop before then still reaches the serve loop.
+void exitLater(unsigned seconds) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    say(STDERR_FILENO, fmt::format("{}: exiting after {} s (qv6-standin-exit-after)\n", kProgram, seconds));
+    std::_Exit(1);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 int serve() {
   constexpr const char* kCommand = "serve";
+  auto trailer = si::programTrailer("/proc/self/exe");
+  if (!trailer) return fail(kCommand, trailer.error());
+  auto exitAfter = si::exitAfterSeconds(*trailer);
+  if (!exitAfter) return fail(kCommand, exitAfter.error());
   auto dirs = stateFolders();
   if (!dirs) return fail(kCommand, dirs.error());
   if (auto err = ensureHttpsMaterial(*dirs)) return fail(kCommand, err);
@@ -315,6 +345,7 @@ int serve() {
   auto listener = si::listenTcp(address, &bound);
   if (!listener) return fail(kCommand, listener.error());
   say(STDERR_FILENO, fmt::format("{}: listening on {}\n", kProgram, bound));
+  if (*exitAfter) exitLater(**exitAfter);
   auto stop = si::serveUntilTerminated(listener->get(), ctx->get(), kProgram,
                                        [&](SSL* ssl) { answerHttp(*dirs, ssl); });
   if (!stop) return fail(kCommand, stop.error());

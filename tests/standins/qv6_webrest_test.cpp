@@ -2,6 +2,7 @@
 // and its HTTPS server on loopback.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <unistd.h>
 
@@ -185,6 +186,44 @@ TEST(Webrest, ServeAnswersTheSetupAddressOverHttps) {
   auto end = serve.wait();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 0) << end->err;
+}
+
+// A program carrying "qv6-standin-exit-after=1" listens, answers and then
+// ends by itself with status 1; a stop that comes first ends it as always.
+TEST(Webrest, ServeWithAnExitAfterTrailerDiesOnItsOwn) {
+  const struct {
+    std::string trailer;
+    bool listens;
+    bool stopFirst;
+    int exitCode;
+    std::string lastWords;
+  } cases[] = {
+      {"\nqv6-standin-version=6.2.63\nqv6-standin-exit-after=1\n", true, false, 1,
+       "qv6-webrest: exiting after 1 s (qv6-standin-exit-after)"},
+      {"\nqv6-standin-exit-after=30\n", true, true, 0, "qv6-webrest: SIGTERM received, stopping"},
+      {"\nqv6-standin-exit-after=soon\n", false, false, 1,
+       "qv6-webrest: serve: qv6-standin-exit-after=soon: not a whole number of seconds from 1 to 86400"},
+  };
+  for (const auto& c : cases) {
+    StandinTree tree;
+    std::string exe = tree.install(kWebrest);
+    std::ofstream(exe, std::ios::app | std::ios::binary) << c.trailer;
+    ProgramOptions options = tree.options();
+    options.env.emplace_back("QV6_STANDIN_WEBREST_LISTEN", "127.0.0.1:0");
+    Program serve(exe, {"serve"}, options);
+    if (c.listens) {
+      ASSERT_TRUE(serve.waitForErr("qv6-webrest: listening on 127.0.0.1:")) << serve.err();
+      std::string err = serve.err();
+      std::string address = err.substr(err.find("127.0.0.1:"));
+      address = address.substr(0, address.find('\n'));
+      EXPECT_EQ(httpsGet(address, tree.data + "/webrest/https.crt", "/").status, 200) << c.trailer;
+    }
+    if (c.stopFirst) serve.signal(SIGTERM);
+    auto end = serve.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(end) << c.trailer;
+    EXPECT_EQ(end->exitCode, c.exitCode) << end->err;
+    EXPECT_THAT(end->err, HasSubstr(c.lastWords));
+  }
 }
 
 }  // namespace
