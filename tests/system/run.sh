@@ -5,7 +5,9 @@
 #
 #   tests/system/run.sh BUILD_DIR
 #
-# BUILD_DIR holds qv6-setup and qv6-setup.sig (bound read-only at /qv6).
+# BUILD_DIR holds qv6-setup and qv6-setup.sig (bound read-only at /qv6); a
+# build of a later version whose Web/REST server dies 2 s after it starts is
+# made beside it (tests/support/lane_versions.sh).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -13,6 +15,8 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 source "$here/container.sh"
 # shellcheck source=tests/support/checks.sh
 source "$here/../support/checks.sh"
+# shellcheck source=tests/support/lane_versions.sh
+source "$here/../support/lane_versions.sh"
 
 active() {  # every unit named is active
   local unit
@@ -55,6 +59,19 @@ RestartSec=10s
 
 [Install]
 WantedBy=multi-user.target'
+
+# The installed programs and the database's configuration, with their checksums.
+installed_sums() {
+  ct sh -c 'cd /opt/Tellurix/ServerV6 && sha256sum bin/marlod bin/qv6-webrest bin/qv6-wrk data/marlod.toml'
+}
+
+echo "== building a later version whose Web/REST server dies 2 s after it starts"
+version=$(NO_COLOR=1 "$build/qv6-setup" --version | cut -d' ' -f2)
+bad=6.2.63
+lane_version "$build" "$bad" qv6-standin-exit-after=2 || exit 1
+bad_program=$(lane_program /qv6 "$bad")
+payload=$(sed -n 's/^QV6_PAYLOAD_DIR:PATH=//p' "$build/CMakeCache.txt")/data/linux_amd64
+build_sums=$(cd "$payload" && sha256sum marlod qv6-webrest qv6-wrk | sed 's|  |  bin/|')
 
 trap container_stop EXIT
 echo "== booting a throwaway systemd container"
@@ -134,6 +151,28 @@ out=$(ct env NO_COLOR=1 /qv6/qv6-setup install 2>&1)
 check "update without the drop-in exits 0" equals "$?" 0
 check "everything active after the update" active qv6-marlodb qv6-webrest
 ct systemctl start qv6-wrk-1.service
+
+echo "== an update to $bad whose Web/REST server dies in the health window, with --rollback-on-failure"
+check "the installed programs are the build's" equals "$(installed_sums | head -n 3)" "$build_sums"
+sums_before=$(installed_sums)
+out=$(ct env NO_COLOR=1 QV6SETUP_HEALTH_WINDOW_S=5 "$bad_program" install --rollback-on-failure 2>&1)
+check "the update exits 1" equals "$?" 1
+check "the failed update is named" grep -q "^!! The update to $bad failed: " <<<"$out"
+check "the old version is named running" grep -qx "!! Version $version was restored and is running" <<<"$out"
+check "no success reported" lacks '^Maintenance completed successfully.$' "$out"
+sleep 3  # longer than a server of $bad lives
+check "database, Web/REST and the worker active" active qv6-marlodb qv6-webrest qv6-wrk-1.service
+check "the Web/REST server answers on 6443" ct curl -fsk --max-time 10 -o /dev/null https://127.0.0.1:6443/
+check "the programs and marlod.toml are those of before" equals "$(installed_sums)" "$sums_before"
+check "verify clean after the rollback" ct sh -c "/qv6/qv6-setup verify >/dev/null"
+status_json=$(ct /qv6/qv6-setup status --json)
+check "status --json: the old version, the last run rolled back" python3 -c '
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["version"] == sys.argv[2], s["version"]
+assert s["last_run"]["result"] == "rolled-back", s["last_run"]
+assert s["run"]["state"] == "idle", s["run"]
+' "$status_json" "$version"
 
 echo "== removal"
 out=$(ct env NO_COLOR=1 /qv6/qv6-setup uninstall -s 2>&1)
