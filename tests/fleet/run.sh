@@ -6,9 +6,10 @@
 #
 #   tests/fleet/run.sh BUILD_DIR
 #
-# BUILD_DIR holds the signed qv6-setup of the default version; two more builds
-# of the same sources with later versions are made beside it
-# (BUILD_DIR/fleet-versions/<version>), signed with the same key.
+# BUILD_DIR holds the signed qv6-setup of the default version; three more
+# builds of the same sources with later versions are made beside it
+# (tests/support/lane_versions.sh), signed with the same key, the last a bad
+# release whose Web/REST server dies 2 s after it starts.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -16,6 +17,8 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 
 # shellcheck source=tests/support/checks.sh
 source "$here/../support/checks.sh"
+# shellcheck source=tests/support/lane_versions.sh
+source "$here/../support/lane_versions.sh"
 
 hosts=(node1 node2 node3)
 declare -A nspawn_pid init_pid
@@ -41,12 +44,27 @@ ct() {
   nsenter -t "${init_pid[$h]}" -a "$@"
 }
 
+# on_host HOST ARG...: the host's setup program (the role's kept copy, or the
+# installed one) with these arguments.
+on_host() {
+  local h=$1
+  shift
+  ct "$h" sh -c 'p=/var/cache/quorvane-setup/qv6-setup; [ -x "$p" ] || p=/usr/bin/qv6-setup; "$p" "$@"' _ "$@"
+}
+
 # status_field HOST EXPR: a field of `qv6-setup status --json` on the host
 # (python expression over s).
 status_field() {
-  local h=$1 expr=$2
-  ct "$h" sh -c 'p=/var/cache/quorvane-setup/qv6-setup; [ -x "$p" ] || p=/usr/bin/qv6-setup; "$p" status --json' |
-    python3 -c "import json,sys; s=json.load(sys.stdin); print($expr)"
+  on_host "$1" status --json | python3 -c "import json,sys; s=json.load(sys.stdin); print($2)"
+}
+
+# untouched_state HOST: what a run of the role on the host changes: the
+# record's version and updated_at, the number of runs in its history and the
+# newest one, the kept setup program.
+untouched_state() {
+  status_field "$1" "s['version'], s['updated_at']"
+  on_host "$1" history --json | python3 -c 'import json,sys; r=json.load(sys.stdin)["runs"]; print(len(r), r[0]["run_id"] if r else None)'
+  ct "$1" sha256sum /var/cache/quorvane-setup/qv6-setup
 }
 
 all_active() { equals "$(status_field "$1" "all(x['active'] for x in s['services']) and len(s['services']) >= 2")" True; }
@@ -56,23 +74,15 @@ recap_field() {
   grep -E "^$2 +:" <<<"$1" | tail -n 1 | grep -oE "$3=[0-9]+" | cut -d= -f2
 }
 
-echo "== building the setup program at two later versions"
-key=$build/signing/dev-ed25519.pem
-versions=(6.2.61 6.2.62)
-# The two builds differ in the version alone: the second compiles from the
-# first one's cache.
-export CCACHE_DIR=$build/fleet-versions/ccache CCACHE_BASEDIR=$root
-for v in "${versions[@]}"; do
-  dir=$build/fleet-versions/$v
-  args=(-DCMAKE_BUILD_TYPE=Release -DQV6_VERSION="$v" -DQV6_BUILD_TESTS=OFF -DQV6_BUILD_BENCH=OFF
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  [[ -f $key ]] && args+=(-DQV6_SIGNING_KEY="$key")
-  cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null && cmake --build "$dir" -j"$(nproc)" --target qv6-setup >/dev/null ||
-    { echo "FAIL building version $v"; exit 1; }
-done
+echo "== building the setup program at three later versions"
 v1=$(NO_COLOR=1 "$build/qv6-setup" --version | cut -d' ' -f2)
-v2=${versions[0]}
-v3=${versions[1]}
+v2=6.2.61
+v3=6.2.62
+bad=6.2.63
+for v in "$v2" "$v3"; do
+  lane_version "$build" "$v" || { echo "FAIL building version $v"; exit 1; }
+done
+lane_version "$build" "$bad" qv6-standin-exit-after=2 || { echo "FAIL building version $bad"; exit 1; }
 
 echo "== booting three throwaway systemd containers"
 start=$(date +%s)
@@ -106,6 +116,7 @@ echo "   booted in $(($(date +%s) - start)) s"
   echo "[quorvane_servers:vars]"
   echo "ansible_python_interpreter=/usr/bin/python3"
   echo "ansible_become=false"
+  echo "quorvane_health_window=5"  # the services of an update must stay up 5 s, not the program's default
 } >"$work/inventory.ini"
 mkdir -p "$work/host_vars"
 cat >"$work/host_vars/node3.yml" <<'YAML'
@@ -205,7 +216,7 @@ done
 check "each host's plan changes nothing" test "$(grep -c "plan: update, $v1 -> $v1; .*: nothing to change" <<<"$out")" -eq 3
 
 echo "== 3. check mode with a newer build reports changes and changes nothing"
-play site.yml "$build/fleet-versions/$v2/qv6-setup" --check
+play site.yml "$(lane_program "$build" "$v2")" --check
 check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
 for h in "${hosts[@]}"; do
   check "$h would change" test "$(recap_field "$out" "$h" changed)" -gt 0
@@ -219,7 +230,7 @@ done
 
 echo "== 4. rolling update to $v2, one host at a time"
 t0=$(date +%s.%N)
-play site.yml "$build/fleet-versions/$v2/qv6-setup" -e quorvane_serial=1
+play site.yml "$(lane_program "$build" "$v2")" -e quorvane_serial=1
 t1=$(date +%s.%N)
 check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
 for h in "${hosts[@]}"; do
@@ -228,18 +239,41 @@ for h in "${hosts[@]}"; do
 done
 echo "   rolling update of three hosts: $(python3 -c "print(round($t1 - $t0, 1))") s"
 
-echo "== 5. rolling update to $v3 stops at a failing host"
+echo "== 5. a bad release, $bad (its Web/REST server dies 2 s after it starts), stops at the first host, which rolls back"
+declare -A before
+for h in node2 node3; do
+  before[$h]=$(untouched_state "$h")
+done
+play site.yml "$(lane_program "$build" "$bad")" -e quorvane_serial=1
+check "the play fails" test "$rc" -ne 0
+check "node1 failed" test "$(recap_field "$out" node1 failed)" -gt 0 || echo "$out" | tail -n 40
+check "the failure names the failed update" grep -qF "!! The update to $bad failed: " <<<"$out"
+check "the failure names the restored version" grep -qF "!! Version $v2 was restored and is running" <<<"$out"
+check "node1 on $v2" equals "$(status_field node1 "s['version']")" "$v2"
+check "node1's last run rolled back" equals "$(status_field node1 "s['last_run']['result']")" rolled-back
+check "node1 services active" all_active node1
+check "node1 runs $v2's Web/REST server" equals \
+  "$(ct node1 sha256sum </opt/Tellurix/ServerV6/bin/qv6-webrest)" \
+  "$(sha256sum <"$build/lane-versions/$v2/payload/data/linux_amd64/qv6-webrest")"
+check "node1 answers on 6443" ct node1 curl -fsk --max-time 10 -o /dev/null https://127.0.0.1:6443/
+for h in node2 node3; do
+  check "$h not reached" test -z "$(recap_field "$out" "$h" ok)"
+  check "$h untouched: version, updated_at, history, kept program" equals "$(untouched_state "$h")" "${before[$h]}"
+done
+
+echo "== 6. rolling update to $v3 stops at a failing host"
 ct node2 sh -c 'mkdir -p /run/qv6-standins && echo 1 > /run/qv6-standins/qv6-webrest.dbcmd.exit'
-play site.yml "$build/fleet-versions/$v3/qv6-setup" -e quorvane_serial=1
+play site.yml "$(lane_program "$build" "$v3")" -e quorvane_serial=1
 check "the play fails" test "$rc" -ne 0
 check "node2 failed" test "$(recap_field "$out" node2 failed)" -gt 0
 check "the failure shows the program's last lines" grep -q 'qv6-setup install exited with 1' <<<"$out"
 check "node1 on $v3" equals "$(status_field node1 "s['version']")" "$v3"
+check "node2 rolled back to $v2" equals "$(status_field node2 "s['version']")" "$v2"
 check "node3 untouched on $v2" equals "$(status_field node3 "s['version']")" "$v2"
 check "node3 services active" all_active node3
 ct node2 rm -rf /run/qv6-standins
 
-echo "== 6. remove.yml removes everything"
+echo "== 7. remove.yml removes everything"
 play remove.yml "$build/qv6-setup"
 check "the play succeeds" equals "$rc" 0 || echo "$out" | tail -n 40
 for h in "${hosts[@]}"; do
