@@ -253,7 +253,7 @@ check "node1 on $v2" equals "$(status_field node1 "s['version']")" "$v2"
 check "node1's last run rolled back" equals "$(status_field node1 "s['last_run']['result']")" rolled-back
 check "node1 services active" all_active node1
 check "node1 runs $v2's Web/REST server" equals \
-  "$(ct node1 sha256sum </opt/Tellurix/ServerV6/bin/qv6-webrest)" \
+  "$(ct node1 cat /opt/Tellurix/ServerV6/bin/qv6-webrest | sha256sum)" \
   "$(sha256sum <"$build/lane-versions/$v2/payload/data/linux_amd64/qv6-webrest")"
 check "node1 answers on 6443" ct node1 curl -fsk --max-time 10 -o /dev/null https://127.0.0.1:6443/
 for h in node2 node3; do

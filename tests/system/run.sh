@@ -160,6 +160,7 @@ check "the update exits 1" equals "$?" 1
 check "the failed update is named" grep -q "^!! The update to $bad failed: " <<<"$out"
 check "the old version is named running" grep -qx "!! Version $version was restored and is running" <<<"$out"
 check "no success reported" lacks '^Maintenance completed successfully.$' "$out"
+grep '^!! ' <<<"$out" | sed 's/^/     /'
 sleep 3  # longer than a server of $bad lives
 check "database, Web/REST and the worker active" active qv6-marlodb qv6-webrest qv6-wrk-1.service
 check "the Web/REST server answers on 6443" ct curl -fsk --max-time 10 -o /dev/null https://127.0.0.1:6443/
